@@ -1,0 +1,13 @@
+// The MIDI mode: hex byte lines from standard input to one named destination.
+#pragma once
+
+#include <string>
+
+namespace clockpipe {
+
+// Chooses the destination named `requested`, opens the client and port, writes the "ok "
+// line and sends every line of standard input. Ends the process: status 0 at end of input,
+// 1 after a fatal or "err " line.
+[[noreturn]] void runMidi(const std::string& requested);
+
+}  // namespace clockpipe
