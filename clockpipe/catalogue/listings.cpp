@@ -1,8 +1,83 @@
-// Placeholder: replaced by the listing commands.
 #include "catalogue/listings.h"
 
-namespace clockpipe {
+#include <cmath>
+#include <string>
 
-int runListing(Mode) { return 0; }
+#include "catalogue/queries.h"
+
+namespace clockpipe {
+namespace {
+
+using namespace platform;
+
+// A rate is printed as a whole number of hertz, cut toward zero. A rate that is not a
+// number or lies outside the signed 64-bit range has no such number; it is printed as 0,
+// the value of a rate that could not be read at all.
+std::string rateField(double rate) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!std::isfinite(rate) || rate >= kLimit || rate <= -kLimit) return "0";
+  return std::to_string(static_cast<std::int64_t>(rate));
+}
+
+// The name is the last field and may hold anything but the separator.
+std::string nameField(AudioObjectID device) {
+  std::string name = stringProp(device, kAudioObjectPropertyName);
+  for (char& c : name) {
+    if (c == '\t') c = ' ';
+  }
+  return name;
+}
+
+void listAudio(Mode mode) {
+  // One read serves the whole listing; a failed read leaves 0, which marks no device.
+  AudioObjectID defaultDevice = kAudioObjectUnknown;
+  if (mode == Mode::ListOut) {
+    (void)prop(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+               kAudioObjectPropertyScopeGlobal, defaultDevice);
+  }
+  for (const AudioObjectID device : deviceIDs()) {
+    const std::int64_t channels = outputChannels(device);
+    if (channels == 0) continue;
+    const std::string name = nameField(device);
+    const std::string rate = rateField(nominalRate(device));
+    std::string line;
+    switch (mode) {
+      case Mode::List:
+        line = std::to_string(channels) + '\t' + rate + '\t' + name;
+        break;
+      case Mode::ListKind:
+        line = std::to_string(channels) + '\t' + rate + '\t' + transportKind(device) + '\t' + name;
+        break;
+      default: {
+        const std::string kind = transportKind(device);
+        const std::int64_t latency = latencyFrames(device);
+        line = std::string(device == defaultDevice ? "1" : "0") + '\t' + std::to_string(channels) +
+               '\t' + rate + '\t' + kind + '\t' + std::to_string(latency) + '\t' + name;
+        break;
+      }
+    }
+    statusLine(line);
+  }
+}
+
+void listMidi() {
+  MidiSystem& midi = platform::midi();
+  const std::uint32_t count = midi.getNumberOfDestinations();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string name = midiName(midi.getDestination(i));
+    if (!name.empty()) statusLine(name);
+  }
+}
+
+}  // namespace
+
+int runListing(Mode mode) {
+  if (mode == Mode::MidiList) {
+    listMidi();
+  } else {
+    listAudio(mode);
+  }
+  return 0;
+}
 
 }  // namespace clockpipe

@@ -1,8 +1,16 @@
-// Placeholder: replaced by the MIDI endpoint name query.
 #include "catalogue/queries.h"
 
 namespace clockpipe {
 
-std::string midiName(MIDIEndpointRef) { return {}; }
+std::string midiName(MIDIEndpointRef endpoint) {
+  std::optional<std::string> text;
+  if (platform::midi().objectGetStringProperty(
+          endpoint, platform::MIDIStringProperty::kMIDIPropertyDisplayName, text) !=
+          platform::noErr ||
+      !text) {
+    return {};
+  }
+  return std::move(*text);
+}
 
 }  // namespace clockpipe

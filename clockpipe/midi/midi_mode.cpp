@@ -1,12 +1,124 @@
-// Placeholder: replaced by the MIDI mode.
 #include "midi/midi_mode.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "catalogue/queries.h"
+#include "midi/destination.h"
+#include "midi/hex_lines.h"
+#include "platform/platform.h"
 #include "playback/console.h"
 
 namespace clockpipe {
+namespace {
+
+using platform::MIDIClientRef;
+using platform::MIDIPacketList;
+using platform::MIDIPortRef;
+using platform::noErr;
+using platform::OSStatus;
+
+constexpr std::size_t kByteBufferSize = 1024;
+constexpr std::size_t kMaxPacketBytes = 256;
+
+// Reads what standard input has now, at most `size` bytes. 0 means the input has ended.
+// An interrupted read is retried, and a pipe that was handed over non-blocking is waited
+// on rather than taken for its end.
+std::size_t readInput(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    return 0;
+  }
+}
+
+class Sender {
+ public:
+  Sender(MIDIPortRef port, MIDIEndpointRef destination, std::string name)
+      : port_(port), destination_(destination), name_(std::move(name)) {}
+
+  // Sends the first `count` bytes of `bytes` (at most the packet's 256) as one packet now.
+  void send(const std::uint8_t* bytes, std::size_t count) {
+    platform::MidiSystem& midi = platform::midi();
+    midi.runLoopRunOnce();
+    std::int32_t offline = 0;
+    if (midi.objectGetIntegerProperty(
+            destination_, platform::MIDIIntegerProperty::kMIDIPropertyOffline, offline) != noErr ||
+        offline != 0) {
+      midiFail(name_ + " is gone (unplugged?)");
+    }
+    std::memset(&packets_, 0, sizeof packets_);
+    platform::MIDIPacket* packet = platform::midiPacketListInit(&packets_);
+    (void)platform::midiPacketListAdd(&packets_, sizeof packets_, packet, 0,
+                                      std::min(count, kMaxPacketBytes), bytes);
+    const OSStatus status = midi.send(port_, destination_, &packets_);
+    if (status != noErr) {
+      midiFail("MIDISend to " + name_ + " failed (" + std::to_string(status) + ")");
+    }
+  }
+
+ private:
+  MIDIPortRef port_;
+  MIDIEndpointRef destination_;
+  std::string name_;
+  MIDIPacketList packets_{};
+};
+
+}  // namespace
+
+void midiFail(std::string_view message) {
+  std::string line = "err ";
+  line.append(message);
+  statusLine(line);
+  endProcess(1);
+}
 
 void runMidi(const std::string& requested) {
-  fail("no MIDI destination matching \"" + requested + "\"");
+  platform::MidiSystem& midi = platform::midi();
+
+  // The endpoints are taken once; their names are asked again on each pass.
+  std::vector<MIDIEndpointRef> endpoints(midi.getNumberOfDestinations());
+  for (std::uint32_t i = 0; i < endpoints.size(); ++i) endpoints[i] = midi.getDestination(i);
+  const std::optional<std::size_t> chosen = chooseDestination(
+      requested, endpoints.size(), [&](std::size_t i) { return midiName(endpoints[i]); });
+  if (!chosen) fail("no MIDI destination matching \"" + requested + "\"");
+  const MIDIEndpointRef destination = endpoints[*chosen];
+
+  MIDIClientRef client = 0;
+  if (midi.clientCreate("MARQUELL", &client) != noErr) fail("no MIDI client");
+  MIDIPortRef port = 0;
+  if (midi.outputPortCreate(client, "timecode", &port) != noErr) fail("no MIDI port");
+
+  std::string name = midiName(destination);
+  statusLine("ok " + name);
+
+  // Like the client and the port, the buffer is never released: the process ends first.
+  auto* bytes = new std::uint8_t[kByteBufferSize];
+  Sender sender(port, destination, std::move(name));
+  HexLineParser parser(bytes, kByteBufferSize);
+  const auto onLine = [&](std::size_t count) {
+    if (count > 0) sender.send(bytes, count);
+  };
+
+  static char input[64 * 1024];
+  for (;;) {
+    const std::size_t n = readInput(input, sizeof input);
+    if (n == 0) break;
+    parser.feed(input, n, onLine);
+  }
+  parser.finish(onLine);
+  endProcess(0);
 }
 
 }  // namespace clockpipe

@@ -1,0 +1,25 @@
+// Choosing one MIDI destination by the name the application asked for.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace clockpipe {
+
+// Lower-cases UTF-8 text. ASCII letters are exact; beyond ASCII the common cased scripts
+// (Latin, Greek, Cyrillic, Armenian, fullwidth Latin) are mapped one letter at a time.
+// Bytes that are not valid UTF-8 pass through unchanged, so a broken name still compares
+// with itself.
+std::string lowerName(std::string_view text);
+
+// Index of the chosen destination among `count`, or nothing. An exact pass (case-blind)
+// comes first, so "bus 1" beats an earlier "Bus 10"; only then the first name that contains
+// the request. An empty request is contained in no name: it matches only an empty or
+// unreadable one, so a blank choice in the application never lands on some device.
+std::optional<std::size_t> chooseDestination(std::string_view requested, std::size_t count,
+                                             const std::function<std::string(std::size_t)>& nameAt);
+
+}  // namespace clockpipe
