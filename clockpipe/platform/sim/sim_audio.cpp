@@ -1,42 +1,475 @@
-// Placeholder: an empty machine. Replaced by the simulated audio system.
+// The simulated audio system: devices answer property reads from the description, and the
+// one HAL output unit plays on a render thread of its own, block by block.
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_audio_machine.h"
+#include "platform/sim/sim_capture.h"
 
 namespace clockpipe::platform::sim {
 namespace {
 
-class EmptyAudio final : public AudioSystem {
+constexpr OSStatus kAudioHardwareBadDeviceError = static_cast<OSStatus>(fourCC("!dev"));
+constexpr OSStatus kAudioUnitErr_Uninitialized = -10867;
+constexpr OSStatus kAudio_ParamError = -50;
+
+[[noreturn]] void machineFailed(const std::string& why) {
+  const std::string line = "clockpipe: sim: " + why + "\n";
+  (void)!std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Copies a fixed-size value when the caller's buffer holds it.
+template <typename T>
+OSStatus answer(const T& value, std::uint32_t& ioDataSize, void* outData) {
+  if (ioDataSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(outData, &value, sizeof(T));
+  ioDataSize = sizeof(T);
+  return noErr;
+}
+
+// Copies a variable-size value, cut to the caller's buffer as the real system does.
+OSStatus answerBytes(const std::vector<unsigned char>& bytes, std::uint32_t& ioDataSize,
+                     void* outData) {
+  const std::uint32_t n =
+      std::min<std::uint32_t>(ioDataSize, static_cast<std::uint32_t>(bytes.size()));
+  if (n > 0) std::memcpy(outData, bytes.data(), n);
+  ioDataSize = n;
+  return noErr;
+}
+
+std::vector<unsigned char> idBytes(const std::vector<AudioObjectID>& ids) {
+  std::vector<unsigned char> b(ids.size() * 4);
+  if (!ids.empty()) std::memcpy(b.data(), ids.data(), b.size());
+  return b;
+}
+
+std::vector<unsigned char> bufferListBytes(const std::vector<SimStream>& streams) {
+  const auto n = static_cast<std::uint32_t>(streams.size());
+  std::vector<unsigned char> b(audioBufferListSize(n));
+  auto* list = reinterpret_cast<AudioBufferList*>(b.data());
+  list->mNumberBuffers = n;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    AudioBuffer buf{streams[i].channels, 0, nullptr};
+    std::memcpy(b.data() + audioBufferListSize(i), &buf, sizeof buf);
+  }
+  return b;
+}
+
+class SimAudio final : public AudioSystem {
  public:
-  OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress&,
-                               std::uint32_t&) override {
-    return kAudioHardwareBadObjectError;
+  explicit SimAudio(SimMachine machine) : m_(std::move(machine)) {}
+
+  ~SimAudio() override { stopRendering(); }
+
+  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               std::uint32_t& outDataSize) override {
+    std::vector<unsigned char> bytes;
+    const OSStatus s = variable(object, address, /*sizeOnly=*/true, bytes);
+    if (s == noErr) outDataSize = static_cast<std::uint32_t>(bytes.size());
+    return s;
   }
-  OSStatus getPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t&,
-                           void*) override {
-    return kAudioHardwareBadObjectError;
+
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::uint32_t& ioDataSize, void* outData) override {
+    const std::uint32_t sel = address.mSelector;
+    if (object == kAudioObjectSystemObject) {
+      if (m_.systemFail.failsData(sel)) return kAudioHardwareUnknownPropertyError;
+      if (sel == kAudioHardwarePropertyDevices) {
+        std::vector<unsigned char> bytes;
+        variable(object, address, false, bytes);
+        return answerBytes(bytes, ioDataSize, outData);
+      }
+      if (sel == kAudioHardwarePropertyDefaultOutputDevice && m_.defaultOutput) {
+        return answer(*m_.defaultOutput, ioDataSize, outData);
+      }
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (const SimStream* st = stream(object)) {
+      if (st->fail.failsData(sel)) return kAudioHardwareUnknownPropertyError;
+      if (sel == kAudioStreamPropertyLatency) return answer(st->latency, ioDataSize, outData);
+      return kAudioHardwareUnknownPropertyError;
+    }
+    const SimDevice* d = device(object);
+    if (d == nullptr) return kAudioHardwareBadObjectError;
+    if (d->fail.failsData(sel)) return kAudioHardwareUnknownPropertyError;
+    switch (sel) {
+      case kAudioDevicePropertyStreamConfiguration:
+      case kAudioDevicePropertyStreams: {
+        std::vector<unsigned char> bytes;
+        const OSStatus s = variable(object, address, false, bytes);
+        if (s != noErr) return s;
+        return answerBytes(bytes, ioDataSize, outData);
+      }
+      case kAudioDevicePropertyNominalSampleRate:
+        return answer(d->rate, ioDataSize, outData);
+      case kAudioDevicePropertyTransportType:
+        return answer(d->transport, ioDataSize, outData);
+      case kAudioDevicePropertyLatency:
+        return answer(address.mScope == kAudioObjectPropertyScopeOutput ? d->latency : 0u,
+                      ioDataSize, outData);
+      case kAudioDevicePropertySafetyOffset:
+        return answer(address.mScope == kAudioObjectPropertyScopeOutput ? d->safetyOffset : 0u,
+                      ioDataSize, outData);
+      case kAudioDevicePropertyBufferFrameSize:
+        return answer(d->bufferFrames, ioDataSize, outData);
+      case kAudioDevicePropertyDeviceIsAlive:
+        return aliveRead(*d, ioDataSize, outData);
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
   }
-  OSStatus getPropertyText(AudioObjectID, const AudioObjectPropertyAddress&,
-                           std::optional<std::string>&) override {
-    return kAudioHardwareBadObjectError;
+
+  OSStatus getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::optional<std::string>& outText) override {
+    const SimDevice* d = device(object);
+    if (d == nullptr) {
+      return object == kAudioObjectSystemObject || stream(object) != nullptr
+                 ? kAudioHardwareUnknownPropertyError
+                 : kAudioHardwareBadObjectError;
+    }
+    if (address.mSelector != kAudioObjectPropertyName) return kAudioHardwareUnknownPropertyError;
+    if (d->fail.failsData(address.mSelector)) return kAudioHardwareUnknownPropertyError;
+    if (d->fail.givesNull(address.mSelector)) {
+      outText.reset();
+      return noErr;
+    }
+    outText = d->name;
+    return noErr;
   }
-  AudioComponent componentFindNext(AudioComponent, const AudioComponentDescription&) override {
+
+  AudioComponent componentFindNext(AudioComponent after,
+                                   const AudioComponentDescription& desc) override {
+    if (m_.refuse.find || after != nullptr) return nullptr;
+    if (desc.componentType != kAudioUnitType_Output ||
+        desc.componentSubType != kAudioUnitSubType_HALOutput ||
+        desc.componentManufacturer != kAudioUnitManufacturer_Apple) {
+      return nullptr;
+    }
+    return reinterpret_cast<AudioComponent>(&componentTag_);
+  }
+
+  OSStatus componentInstanceNew(AudioComponent component, AudioUnit* outUnit) override {
+    if (component != reinterpret_cast<AudioComponent>(&componentTag_) || outUnit == nullptr) {
+      return kAudio_ParamError;
+    }
+    if (m_.refuse.instance) {
+      *outUnit = nullptr;
+      return *m_.refuse.instance;
+    }
+    *outUnit = reinterpret_cast<AudioUnit>(&unitTag_);
+    return noErr;
+  }
+
+  OSStatus unitSetProperty(AudioUnit unit, AudioUnitPropertyID property, AudioUnitScope scope,
+                           AudioUnitElement element, const void* data,
+                           std::uint32_t dataSize) override {
+    if (unit != reinterpret_cast<AudioUnit>(&unitTag_) || data == nullptr) return kAudio_ParamError;
+    switch (property) {
+      case kAudioOutputUnitProperty_CurrentDevice: {
+        if (m_.refuse.currentDevice) return *m_.refuse.currentDevice;
+        if (scope != kAudioUnitScope_Global || element != 0 || dataSize != 4) {
+          return kAudioUnitErr_InvalidProperty;
+        }
+        AudioObjectID id;
+        std::memcpy(&id, data, 4);
+        const SimDevice* d = device(id);
+        if (d == nullptr || d->outputs.empty()) return kAudioHardwareBadDeviceError;
+        current_ = d;
+        return noErr;
+      }
+      case kAudioUnitProperty_StreamFormat: {
+        if (m_.refuse.streamFormat) return *m_.refuse.streamFormat;
+        if (scope != kAudioUnitScope_Input || element != 0 ||
+            dataSize != sizeof(AudioStreamBasicDescription)) {
+          return kAudioUnitErr_InvalidProperty;
+        }
+        AudioStreamBasicDescription f;
+        std::memcpy(&f, data, sizeof f);
+        const bool interleavedFloat =
+            f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
+            !(f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) && f.mBitsPerChannel == 32 &&
+            f.mFramesPerPacket == 1 && f.mChannelsPerFrame >= 1 &&
+            f.mBytesPerFrame == 4 * f.mChannelsPerFrame && f.mBytesPerPacket == f.mBytesPerFrame;
+        // The hardware converts any positive rate; zero or less is no rate at all.
+        if (!interleavedFloat || !(f.mSampleRate > 0.0)) return kAudioUnitErr_FormatNotSupported;
+        format_ = f;
+        haveFormat_ = true;
+        return noErr;
+      }
+      case kAudioUnitProperty_SetRenderCallback: {
+        if (m_.refuse.renderCallback) return *m_.refuse.renderCallback;
+        if (scope != kAudioUnitScope_Input || element != 0 ||
+            dataSize != sizeof(AURenderCallbackStruct)) {
+          return kAudioUnitErr_InvalidProperty;
+        }
+        std::memcpy(&callback_, data, sizeof callback_);
+        return noErr;
+      }
+      default:
+        return kAudioUnitErr_InvalidProperty;
+    }
+  }
+
+  OSStatus unitInitialize(AudioUnit unit) override {
+    if (unit != reinterpret_cast<AudioUnit>(&unitTag_)) return kAudio_ParamError;
+    if (m_.refuse.initialize) return *m_.refuse.initialize;
+    initialized_ = true;
+    return noErr;
+  }
+
+  OSStatus outputUnitStart(AudioUnit unit) override {
+    if (unit != reinterpret_cast<AudioUnit>(&unitTag_)) return kAudio_ParamError;
+    if (m_.refuse.start) return *m_.refuse.start;
+    if (!initialized_) return kAudioUnitErr_Uninitialized;
+    if (running_.load()) return noErr;
+    if (current_ == nullptr) {
+      // The unit's default device is the system's default output.
+      if (m_.defaultOutput) current_ = device(*m_.defaultOutput);
+      if (current_ == nullptr) return kAudioHardwareBadDeviceError;
+    }
+    if (!haveFormat_) {
+      format_ = AudioStreamBasicDescription{current_->rate,
+                                            kAudioFormatLinearPCM,
+                                            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                            8,
+                                            1,
+                                            8,
+                                            2,
+                                            32,
+                                            0};
+    }
+    if (!m_.capturePath.empty() && !capture_.isOpen()) {
+      const double r = current_->rate > 0 ? current_->rate : format_.mSampleRate;
+      if (!capture_.open(m_.capturePath, format_.mChannelsPerFrame,
+                         static_cast<std::uint32_t>(r > 0 && r < 4.0e9 ? r : 48000))) {
+        machineFailed("can't create the capture file " + m_.capturePath);
+      }
+    }
+    stopRequested_ = false;
+    running_.store(true);
+    renderer_ = std::thread([this] { renderLoop(); });
+    return noErr;
+  }
+
+  OSStatus outputUnitStop(AudioUnit unit) override {
+    if (unit != reinterpret_cast<AudioUnit>(&unitTag_)) return kAudio_ParamError;
+    stopRendering();
+    return noErr;
+  }
+
+ private:
+  const SimDevice* device(AudioObjectID id) const {
+    for (const SimDevice& d : m_.devices) {
+      if (d.id == id) return &d;
+    }
     return nullptr;
   }
-  OSStatus componentInstanceNew(AudioComponent, AudioUnit*) override {
-    return kAudioHardwareUnspecifiedError;
+
+  const SimStream* stream(AudioObjectID id) const {
+    for (const SimDevice& d : m_.devices) {
+      for (const SimStream& s : d.outputs) {
+        if (s.id == id) return &s;
+      }
+      for (const SimStream& s : d.inputs) {
+        if (s.id == id) return &s;
+      }
+    }
+    return nullptr;
   }
-  OSStatus unitSetProperty(AudioUnit, AudioUnitPropertyID, AudioUnitScope, AudioUnitElement,
-                           const void*, std::uint32_t) override {
-    return kAudioUnitErr_InvalidProperty;
+
+  // The variable-size properties: the device list, stream configurations and stream lists.
+  OSStatus variable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool sizeOnly,
+                    std::vector<unsigned char>& out) const {
+    const std::uint32_t sel = address.mSelector;
+    if (object == kAudioObjectSystemObject) {
+      if (sizeOnly && m_.systemFail.failsSize(sel)) return kAudioHardwareUnknownPropertyError;
+      if (sel == kAudioHardwarePropertyDevices) {
+        std::vector<AudioObjectID> ids;
+        for (const SimDevice& d : m_.devices) ids.push_back(d.id);
+        out = idBytes(ids);
+        return noErr;
+      }
+      if (sel == kAudioHardwarePropertyDefaultOutputDevice && m_.defaultOutput) {
+        out.assign(4, 0);
+        return noErr;
+      }
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (const SimStream* st = stream(object)) {
+      if (sizeOnly && st->fail.failsSize(sel)) return kAudioHardwareUnknownPropertyError;
+      if (sel == kAudioStreamPropertyLatency) {
+        out.assign(4, 0);
+        return noErr;
+      }
+      return kAudioHardwareUnknownPropertyError;
+    }
+    const SimDevice* d = device(object);
+    if (d == nullptr) return kAudioHardwareBadObjectError;
+    if (sizeOnly && d->fail.failsSize(sel)) return kAudioHardwareUnknownPropertyError;
+    const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
+    const bool input = address.mScope == fourCC("inpt");
+    switch (sel) {
+      case kAudioDevicePropertyStreamConfiguration:
+        if (!output && !input) return kAudioHardwareUnknownPropertyError;
+        out = bufferListBytes(output ? d->outputs : d->inputs);
+        return noErr;
+      case kAudioDevicePropertyStreams: {
+        if (!output && !input) return kAudioHardwareUnknownPropertyError;
+        std::vector<AudioObjectID> ids;
+        for (const SimStream& s : output ? d->outputs : d->inputs) ids.push_back(s.id);
+        out = idBytes(ids);
+        return noErr;
+      }
+      case kAudioDevicePropertyNominalSampleRate:
+        out.assign(8, 0);
+        return noErr;
+      case kAudioDevicePropertyTransportType:
+      case kAudioDevicePropertyLatency:
+      case kAudioDevicePropertySafetyOffset:
+      case kAudioDevicePropertyBufferFrameSize:
+      case kAudioDevicePropertyDeviceIsAlive:
+        out.assign(4, 0);
+        return noErr;
+      case kAudioObjectPropertyName:
+        out.assign(8, 0);
+        return noErr;
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
   }
-  OSStatus unitInitialize(AudioUnit) override { return kAudioHardwareUnspecifiedError; }
-  OSStatus outputUnitStart(AudioUnit) override { return kAudioHardwareUnspecifiedError; }
-  OSStatus outputUnitStop(AudioUnit) override { return noErr; }
+
+  OSStatus aliveRead(const SimDevice& d, std::uint32_t& ioDataSize, void* outData) const {
+    const std::int64_t played = blocks_.load(std::memory_order_acquire);
+    const bool playing = &d == current_;
+    if (playing && d.aliveFailsAfter >= 0 && played >= d.aliveFailsAfter) {
+      return kAudioHardwareBadObjectError;
+    }
+    std::uint32_t alive = d.alive;
+    if (playing && d.aliveZeroAfter >= 0 && played >= d.aliveZeroAfter) alive = 0;
+    return answer(alive, ioDataSize, outData);
+  }
+
+  void stopRendering() {
+    if (running_.exchange(false)) {
+      {
+        std::lock_guard<std::mutex> g(stopMutex_);
+        stopRequested_ = true;
+      }
+      stopCv_.notify_all();
+      if (renderer_.joinable()) renderer_.join();
+    }
+    capture_.finish();
+  }
+
+  // Waits until `deadline` on the monotonic clock, or until stop is asked for. True: stop.
+  bool waitUntil(const timespec& deadline) {
+    std::unique_lock<std::mutex> g(stopMutex_);
+    while (!stopRequested_) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > deadline.tv_sec ||
+          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+        return false;
+      }
+      g.unlock();
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+      g.lock();
+    }
+    return true;
+  }
+
+  // The device's own thread. Blocks are due at t0 + k × period, computed from k each time so
+  // that rounding never accumulates into drift.
+  void renderLoop() {
+    try {
+      const SimDevice& d = *current_;
+      const std::uint32_t frames = d.bufferFrames > 0 ? d.bufferFrames : 1;
+      const std::uint32_t chans = format_.mChannelsPerFrame;
+      const double rate =
+          d.rate > 0 ? d.rate : (format_.mSampleRate > 0 ? format_.mSampleRate : 48000);
+      std::vector<float> block(std::size_t(frames) * chans);
+      AudioBufferList list{};
+      list.mNumberBuffers = 1;
+      AudioTimeStamp stamp{};
+      AudioUnitRenderActionFlags flags = 0;
+
+      timespec t0;
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      for (std::int64_t k = 0;; ++k) {
+        if (!running_.load(std::memory_order_acquire)) return;
+        if (d.stopAfter >= 0 && k >= d.stopAfter) {
+          // The device has stopped asking; it stays silent until the unit is stopped.
+          std::unique_lock<std::mutex> g(stopMutex_);
+          stopCv_.wait(g, [this] { return stopRequested_; });
+          return;
+        }
+        if (!d.freeRunning) {
+          const auto offset =
+              static_cast<std::int64_t>(static_cast<double>(k) * frames * 1e9 / rate);
+          timespec due = t0;
+          due.tv_sec += static_cast<time_t>(offset / 1000000000);
+          due.tv_nsec += static_cast<long>(offset % 1000000000);
+          if (due.tv_nsec >= 1000000000) {
+            due.tv_sec += 1;
+            due.tv_nsec -= 1000000000;
+          }
+          if (waitUntil(due)) return;
+        }
+        list.mBuffers[0] =
+            AudioBuffer{chans, static_cast<std::uint32_t>(block.size() * 4), block.data()};
+        stamp.mSampleTime = static_cast<double>(k) * frames;
+        flags = 0;
+        if (callback_.inputProc != nullptr) {
+          callback_.inputProc(callback_.inputProcRefCon, &flags, &stamp, 0, frames, &list);
+        } else {
+          std::fill(block.begin(), block.end(), 0.0f);
+        }
+        blocks_.store(k + 1, std::memory_order_release);
+        capture_.push(block.data(), block.size());
+      }
+    } catch (...) {
+      // A simulated device that cannot go on simply stops asking for audio.
+    }
+  }
+
+  SimMachine m_;
+  char componentTag_ = 0;
+  char unitTag_ = 0;
+  const SimDevice* current_ = nullptr;
+  AudioStreamBasicDescription format_{};
+  bool haveFormat_ = false;
+  AURenderCallbackStruct callback_{};
+  bool initialized_ = false;
+  std::atomic<bool> running_{false};
+  std::atomic<std::int64_t> blocks_{0};
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
+  bool stopRequested_ = false;
+  std::thread renderer_;
+  Capture capture_;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioSystem> makeAudio(const nlohmann::json&) {
-  return std::make_unique<EmptyAudio>();
+std::unique_ptr<AudioSystem> makeAudio(const nlohmann::json& description) {
+  try {
+    return std::make_unique<SimAudio>(readMachine(description));
+  } catch (const std::exception& e) {
+    machineFailed(std::string("bad audio description: ") + e.what());
+  }
 }
 
 }  // namespace clockpipe::platform::sim
