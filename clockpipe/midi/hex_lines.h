@@ -53,43 +53,55 @@ class HexLineParser {
   // min(count, capacity) of them are in the store until the next call to feed or finish.
   template <typename OnLine>
   void feed(const char* data, std::size_t size, OnLine&& onLine) {
-    for (std::size_t i = 0; i < size; ++i) {
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (pendingCR_) {
-        pendingCR_ = false;
-        if (c != '\n') invalidChar();
+    // The state lives in locals for the scan: stores into the byte store may alias anything,
+    // and members would be reloaded after each one.
+    State s = state_;
+    std::uint8_t* const store = store_;
+    const std::size_t capacity = capacity_;
+    std::size_t i = 0;
+    while (i < size) {
+      if (s.token != Token::None || s.pendingCR) {
+        if (step(s, data[i++], store, capacity)) lineDone(s, onLine);
+        continue;
       }
-      const std::uint8_t cls = hex_lines_detail::kClass[c];
-      if (cls < 16) {
-        hexDigit(cls);
-      } else if (cls == kSpace) {
-        endToken();
-      } else if (cls == kLineFeed) {
-        endToken();
-        const std::size_t count = count_;
-        count_ = 0;
-        onLine(count);
-      } else if (cls == kReturn) {
-        pendingCR_ = true;
-      } else if (cls == kPlus || cls == kMinus) {
-        sign(cls == kMinus);
+      // Between tokens: whole tokens are taken in one go, which is most of the input. A
+      // token that the end of this piece may cut is left to the byte-wise path, which
+      // carries it over to the next piece.
+      const char c = data[i];
+      if (c == ' ') {
+        ++i;
+      } else if (c == '\n') {
+        ++i;
+        lineDone(s, onLine);
       } else {
-        invalidChar();
+        std::size_t end = i;
+        while (end < size && data[end] != ' ' && data[end] != '\n') ++end;
+        if (end == size) {
+          while (i < size) step(s, data[i++], store, capacity);
+          break;
+        }
+        std::size_t last = end;
+        if (data[end] == '\n' && data[last - 1] == '\r') --last;  // dropped before a line feed
+        if (last > i) token(s, data + i, data + last, store, capacity);
+        i = end;
       }
     }
+    state_ = s;
   }
 
   // End of input: a last line without a line feed still counts. onLine is called only when
   // that line held at least one byte.
   template <typename OnLine>
   void finish(OnLine&& onLine) {
-    if (pendingCR_) {
-      pendingCR_ = false;
-      invalidChar();
+    State s = state_;
+    if (s.pendingCR) {
+      s.pendingCR = false;
+      s.token = Token::Invalid;
     }
-    endToken();
-    const std::size_t count = count_;
-    count_ = 0;
+    endToken(s, store_, capacity_);
+    const std::size_t count = s.count;
+    s.count = 0;
+    state_ = s;
     if (count > 0) onLine(count);
   }
 
@@ -101,45 +113,100 @@ class HexLineParser {
   static constexpr std::uint8_t kMinus = hex_lines_detail::kMinus;
   enum class Token : std::uint8_t { None, Sign, Digits, Invalid };
 
-  void hexDigit(std::uint8_t d) {
-    if (token_ == Token::Digits) {
+  struct State {
+    std::size_t count = 0;  // bytes on the current line so far
+    std::uint32_t value = 0;
+    Token token = Token::None;
+    bool negative = false;
+    bool pendingCR = false;  // a carriage return whose fate hangs on the next character
+  };
+
+  // One byte through the state machine; true at a line feed.
+  static bool step(State& s, char ch, std::uint8_t* store, std::size_t capacity) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (s.pendingCR) {
+      s.pendingCR = false;
+      if (c != '\n') s.token = Token::Invalid;
+    }
+    const std::uint8_t cls = hex_lines_detail::kClass[c];
+    if (cls < 16) {
+      hexDigit(s, cls);
+    } else if (cls == kSpace) {
+      endToken(s, store, capacity);
+    } else if (cls == kLineFeed) {
+      endToken(s, store, capacity);
+      return true;
+    } else if (cls == kReturn) {
+      s.pendingCR = true;
+    } else if (cls == kPlus || cls == kMinus) {
+      sign(s, cls == kMinus);
+    } else {
+      s.token = Token::Invalid;
+    }
+    return false;
+  }
+
+  template <typename OnLine>
+  static void lineDone(State& s, OnLine& onLine) {
+    const std::size_t count = s.count;
+    s.count = 0;
+    onLine(count);
+  }
+
+  // A whole token [p, end), known to hold no space and no line feed.
+  static void token(State& s, const char* p, const char* end, std::uint8_t* store,
+                    std::size_t capacity) {
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+      negative = *p == '-';
+      ++p;
+    }
+    if (p == end) return;
+    std::uint32_t value = 0;
+    for (; p < end; ++p) {
+      const std::uint8_t d = hex_lines_detail::kClass[static_cast<unsigned char>(*p)];
+      if (d >= 16) return;
+      value = value * 16 + d;
+      if (value > 256) value = 256;  // see hexDigit
+    }
+    if (value > 255 || (negative && value != 0)) return;
+    if (s.count < capacity) store[s.count] = static_cast<std::uint8_t>(value);
+    ++s.count;
+  }
+
+  static void hexDigit(State& s, std::uint8_t d) {
+    if (s.token == Token::Digits) {
       // Saturate just above the byte range: the exact size of a value over 255 never matters,
       // and a token of a million zeros must not overflow anything.
-      const std::uint32_t v = value_ * 16 + d;
-      value_ = v > 256 ? 256 : v;
-    } else if (token_ != Token::Invalid) {
-      token_ = Token::Digits;
-      value_ = d;
+      const std::uint32_t v = s.value * 16 + d;
+      s.value = v > 256 ? 256 : v;
+    } else if (s.token != Token::Invalid) {
+      s.token = Token::Digits;
+      s.value = d;
     }
   }
 
-  void sign(bool negative) {
-    if (token_ == Token::None) {
-      token_ = Token::Sign;
-      negative_ = negative;
+  static void sign(State& s, bool negative) {
+    if (s.token == Token::None) {
+      s.token = Token::Sign;
+      s.negative = negative;
     } else {
-      token_ = Token::Invalid;
+      s.token = Token::Invalid;
     }
   }
 
-  void invalidChar() { token_ = Token::Invalid; }
-
-  void endToken() {
-    if (token_ == Token::Digits && value_ <= 255 && (!negative_ || value_ == 0)) {
-      if (count_ < capacity_) store_[count_] = static_cast<std::uint8_t>(value_);
-      ++count_;
+  static void endToken(State& s, std::uint8_t* store, std::size_t capacity) {
+    if (s.token == Token::Digits && s.value <= 255 && (!s.negative || s.value == 0)) {
+      if (s.count < capacity) store[s.count] = static_cast<std::uint8_t>(s.value);
+      ++s.count;
     }
-    token_ = Token::None;
-    negative_ = false;
+    s.token = Token::None;
+    s.negative = false;
   }
 
   std::uint8_t* store_;
   std::size_t capacity_;
-  std::size_t count_ = 0;
-  std::uint32_t value_ = 0;
-  Token token_ = Token::None;
-  bool negative_ = false;
-  bool pendingCR_ = false;
+  State state_;
 };
 
 }  // namespace clockpipe

@@ -25,6 +25,9 @@ using platform::OSStatus;
 
 constexpr std::size_t kByteBufferSize = 1024;
 constexpr std::size_t kMaxPacketBytes = 256;
+// Packet count, then the first packet's time stamp and length: everything before its data.
+constexpr std::size_t kHeaderBytes =
+    offsetof(MIDIPacketList, packet) + offsetof(platform::MIDIPacket, data);
 
 // Reads what standard input has now, at most `size` bytes. 0 means the input has ended.
 // An interrupted read is retried, and a pipe that was handed over non-blocking is waited
@@ -45,34 +48,40 @@ std::size_t readInput(char* buffer, std::size_t size) {
 
 class Sender {
  public:
-  Sender(MIDIPortRef port, MIDIEndpointRef destination, std::string name)
-      : port_(port), destination_(destination), name_(std::move(name)) {}
+  Sender(platform::MidiSystem& midi, MIDIPortRef port, MIDIEndpointRef destination,
+         std::string name)
+      : midi_(midi), port_(port), destination_(destination), name_(std::move(name)) {}
 
   // Sends the first `count` bytes of `bytes` (at most the packet's 256) as one packet now.
   void send(const std::uint8_t* bytes, std::size_t count) {
-    platform::MidiSystem& midi = platform::midi();
-    midi.runLoopRunOnce();
+    midi_.runLoopRunOnce();
     std::int32_t offline = 0;
-    if (midi.objectGetIntegerProperty(
+    if (midi_.objectGetIntegerProperty(
             destination_, platform::MIDIIntegerProperty::kMIDIPropertyOffline, offline) != noErr ||
         offline != 0) {
       midiFail(name_ + " is gone (unplugged?)");
     }
-    std::memset(&packets_, 0, sizeof packets_);
+    // The whole list is zero before each packet is added. Only the headers and the data of
+    // the previous packet can be non-zero, so clearing those clears the block: a full clear
+    // costs as much as the rest of the line's work.
+    std::memset(&packets_, 0, kHeaderBytes + dirty_);
+    const std::size_t length = std::min(count, kMaxPacketBytes);
     platform::MIDIPacket* packet = platform::midiPacketListInit(&packets_);
-    (void)platform::midiPacketListAdd(&packets_, sizeof packets_, packet, 0,
-                                      std::min(count, kMaxPacketBytes), bytes);
-    const OSStatus status = midi.send(port_, destination_, &packets_);
+    (void)platform::midiPacketListAdd(&packets_, sizeof packets_, packet, 0, length, bytes);
+    dirty_ = length;
+    const OSStatus status = midi_.send(port_, destination_, &packets_);
     if (status != noErr) {
       midiFail("MIDISend to " + name_ + " failed (" + std::to_string(status) + ")");
     }
   }
 
  private:
+  platform::MidiSystem& midi_;
   MIDIPortRef port_;
   MIDIEndpointRef destination_;
   std::string name_;
   MIDIPacketList packets_{};
+  std::size_t dirty_ = 0;  // data bytes the last packet wrote
 };
 
 }  // namespace
@@ -105,7 +114,7 @@ void runMidi(const std::string& requested) {
 
   // Like the client and the port, the buffer is never released: the process ends first.
   auto* bytes = new std::uint8_t[kByteBufferSize];
-  Sender sender(port, destination, std::move(name));
+  Sender sender(midi, port, destination, std::move(name));
   HexLineParser parser(bytes, kByteBufferSize);
   const auto onLine = [&](std::size_t count) {
     if (count > 0) sender.send(bytes, count);

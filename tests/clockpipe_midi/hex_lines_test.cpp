@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,26 @@ TEST(HexLines, CountsEveryByteButStoresOnlyWhatFits) {
   ASSERT_EQ(lines.stored[0].size(), 256u);
   EXPECT_EQ(lines.stored[0][254], 0x7F);
   EXPECT_EQ(lines.stored[0][255], 0x01);
+}
+
+// Whole lines are read token by token and lines cut by the pipe byte by byte; both ways must
+// agree on every input, also where a cut falls inside a token, a sign or a CR LF pair.
+TEST(HexLines, AnyCutOfTheInputReadsTheSame) {
+  const std::string alphabet = "0123456789abcdefABCDEFg+-  \r\n\tx";
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    const std::size_t length = random() % 120;
+    for (std::size_t k = 0; k < length; ++k) input += alphabet[random() % alphabet.size()];
+    const Lines whole = parse(input, 0, 8);
+    for (std::size_t piece : {1, 2, 5, 13}) {
+      const Lines cut = parse(input, piece, 8);
+      ASSERT_EQ(cut.counts, whole.counts)
+          << testing::PrintToString(input) << " in pieces of " << piece;
+      ASSERT_EQ(cut.stored, whole.stored)
+          << testing::PrintToString(input) << " in pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace
