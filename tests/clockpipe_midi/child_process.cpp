@@ -31,7 +31,8 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& args, const std::filesystem::path& machine) {
+Child::Child(const std::vector<std::string>& args, const std::filesystem::path& machine,
+             bool nonBlockingInput) {
   // A test that writes to a child that has already ended must see EPIPE, not die.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -55,6 +56,7 @@ Child::Child(const std::vector<std::string>& args, const std::filesystem::path& 
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (nonBlockingInput) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -20,8 +20,11 @@ struct Finished {
 
 class Child {
  public:
-  // Starts clockpipe with `args` on the sim machine described by the file `machine`.
-  Child(const std::vector<std::string>& args, const std::filesystem::path& machine);
+  // Starts clockpipe with `args` on the sim machine described by the file `machine`. With
+  // `nonBlockingInput`, its standard input is handed over in non-blocking mode, as some
+  // parents do.
+  Child(const std::vector<std::string>& args, const std::filesystem::path& machine,
+        bool nonBlockingInput = false);
   ~Child();  // kills the process if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -264,6 +264,20 @@ TEST(MidiImmediacy, ALineReachesTheDestinationWhileTheInputStaysOpen) {
             (std::vector<std::string>{"f8", "90 3c 7f", "80 3c 00"}));
 }
 
+TEST(MidiImmediacy, ANonBlockingPipeWithNothingInItHasNotEnded) {
+  TempDir dir;
+  const auto machine = dir.write("machine.json", withPaths(kOneDest, dir));
+  Child child({"--midi", "Desk"}, machine, /*nonBlockingInput=*/true);
+  EXPECT_EQ(child.readLine(10s), "ok Desk");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(child.running()) << "an empty pipe was taken for the end of the input";
+  child.write("f8\n");
+  ASSERT_TRUE(waitForRecords(dir.path() / "d.log", 1, 10s));
+  const Finished run = child.finish();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(loggedPackets(dir.path() / "d.log"), std::vector<std::string>{"f8"});
+}
+
 TEST(MidiImmediacy, TheOkLineComesBeforeAnyInput) {
   TempDir dir;
   const auto machine = dir.write("machine.json", withPaths(kOneDest, dir));
