@@ -74,15 +74,40 @@ class HexLineParser {
         ++i;
         lineDone(s, onLine);
       } else {
+        // One pass over the token: its value, and whether anything in it is not a digit.
         std::size_t end = i;
-        while (end < size && data[end] != ' ' && data[end] != '\n') ++end;
+        bool negative = false;
+        if (c == '+' || c == '-') {
+          negative = c == '-';
+          ++end;
+        }
+        const std::size_t digitsFrom = end;
+        std::uint32_t value = 0;
+        std::size_t strays = 0;
+        for (; end < size; ++end) {
+          const std::uint8_t cls = hex_lines_detail::kClass[static_cast<unsigned char>(data[end])];
+          if (cls < 16) {
+            value = value * 16 + cls;
+            if (value > 256) value = 256;  // see hexDigit
+          } else if (cls == kSpace || cls == kLineFeed) {
+            break;
+          } else {
+            ++strays;
+          }
+        }
         if (end == size) {
           while (i < size) step(s, data[i++], store, capacity);
           break;
         }
         std::size_t last = end;
-        if (data[end] == '\n' && data[last - 1] == '\r') --last;  // dropped before a line feed
-        if (last > i) token(s, data + i, data + last, store, capacity);
+        if (data[end] == '\n' && data[end - 1] == '\r') {
+          --last;  // a carriage return right before the line feed is not part of the line
+          --strays;
+        }
+        if (strays == 0 && last > digitsFrom && value <= 255 && (!negative || value == 0)) {
+          if (s.count < capacity) store[s.count] = static_cast<std::uint8_t>(value);
+          ++s.count;
+        }
         i = end;
       }
     }
@@ -151,27 +176,6 @@ class HexLineParser {
     const std::size_t count = s.count;
     s.count = 0;
     onLine(count);
-  }
-
-  // A whole token [p, end), known to hold no space and no line feed.
-  static void token(State& s, const char* p, const char* end, std::uint8_t* store,
-                    std::size_t capacity) {
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-      negative = *p == '-';
-      ++p;
-    }
-    if (p == end) return;
-    std::uint32_t value = 0;
-    for (; p < end; ++p) {
-      const std::uint8_t d = hex_lines_detail::kClass[static_cast<unsigned char>(*p)];
-      if (d >= 16) return;
-      value = value * 16 + d;
-      if (value > 256) value = 256;  // see hexDigit
-    }
-    if (value > 255 || (negative && value != 0)) return;
-    if (s.count < capacity) store[s.count] = static_cast<std::uint8_t>(value);
-    ++s.count;
   }
 
   static void hexDigit(State& s, std::uint8_t d) {
