@@ -193,37 +193,43 @@ class SimMidi final : public MidiSystem {
     if (d->failAfter && d->received >= *d->failAfter) return d->sendStatus;
 
     // Walk the list the way the frameworks lay it out on x86-64: each packet right after the
-    // data of the one before. A list that runs past its 272 bytes is refused, not read.
+    // data of the one before. A list that runs past its 272 bytes is refused before anything
+    // of it is delivered.
     const auto* base = reinterpret_cast<const std::uint8_t*>(packets);
-    std::size_t at = offsetof(MIDIPacketList, packet);
     const std::uint32_t count = packets->numPackets;
+    constexpr std::size_t kHead = offsetof(MIDIPacket, data);
+    std::size_t at = offsetof(MIDIPacketList, packet);
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint16_t length = 0;
-      if (at + offsetof(MIDIPacket, data) > sizeof(MIDIPacketList)) return kMIDIMessageSendErr;
-      std::memcpy(&length, base + at + offsetof(MIDIPacket, length), sizeof length);
-      const std::size_t data = at + offsetof(MIDIPacket, data);
-      if (data + length > sizeof(MIDIPacketList)) return kMIDIMessageSendErr;
-      at = data + length;
+      if (at + kHead > sizeof(MIDIPacketList)) return kMIDIMessageSendErr;
+      at += kHead + lengthAt(base + at);
+      if (at > sizeof(MIDIPacketList)) return kMIDIMessageSendErr;
     }
 
     // Unplugged: the frameworks take the packets and they go nowhere.
     if (d->isOffline()) return noErr;
 
-    const Port& port = ports_[portRef - kFirstPort];
     at = offsetof(MIDIPacketList, packet);
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint16_t length = 0;
-      std::memcpy(&length, base + at + offsetof(MIDIPacket, length), sizeof length);
-      const std::uint8_t* data = base + at + offsetof(MIDIPacket, data);
-      if (d->log) d->log->append(monotonicNs(), clients_[port.client], port.name, data, length);
+      const std::uint16_t length = lengthAt(base + at);
+      const std::uint8_t* data = base + at + kHead;
+      if (d->log) {
+        const Port& port = ports_[portRef - kFirstPort];
+        d->log->append(monotonicNs(), clients_[port.client], port.name, data, length);
+      }
       if (d->tally) d->tally->add(data, length);
-      at += offsetof(MIDIPacket, data) + length;
+      at += kHead + length;
     }
     d->received += 1;
     return noErr;
   }
 
  private:
+  static std::uint16_t lengthAt(const std::uint8_t* packet) {
+    std::uint16_t length = 0;
+    std::memcpy(&length, packet + offsetof(MIDIPacket, length), sizeof length);
+    return length;
+  }
+
   Destination* find(MIDIObjectRef ref) {
     if (ref < kFirstDestination || ref - kFirstDestination >= destinations_.size()) return nullptr;
     return &destinations_[ref - kFirstDestination];

@@ -71,12 +71,4 @@ PacketTally::PacketTally(const std::string& path) : totals_(nullptr) {
   totals_ = static_cast<std::uint64_t*>(map);
 }
 
-void PacketTally::add(const std::uint8_t* data, std::size_t size) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) sum += data[i];
-  totals_[0] += 1;
-  totals_[1] += size;
-  totals_[2] += sum;
-}
-
 }  // namespace clockpipe::platform::sim

@@ -30,7 +30,13 @@ class PacketLog {
 class PacketTally {
  public:
   explicit PacketTally(const std::string& path);  // ends the process if the file can't be mapped
-  void add(const std::uint8_t* data, std::size_t size);
+  void add(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i) sum += data[i];
+    totals_[0] += 1;
+    totals_[1] += size;
+    totals_[2] += sum;
+  }
 
  private:
   std::uint64_t* totals_;
