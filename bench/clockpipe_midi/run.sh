@@ -22,8 +22,8 @@ JSON
 now() { date +%s%N; }
 best_wc=""
 best_cp=""
-for round in 1 2 3; do
-  cat "$work/input" >/dev/null  # the page cache holds the input for both
+for round in 1 2 3 4 5; do
+  cat "$work/input" >/dev/null  # the page cache holds the input for both; best of five each
   t0=$(now); counted=$(cat "$work/input" | wc -l); t1=$(now)
   [ "$counted" -eq "$lines" ] || { echo "wc -l counted $counted" >&2; exit 1; }
   rm -f "$work/tally"
