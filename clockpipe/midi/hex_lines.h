@@ -73,6 +73,13 @@ class HexLineParser {
       } else if (c == '\n') {
         ++i;
         lineDone(s, onLine);
+      } else if (const std::uint8_t hi = classOf(c),
+                 lo = i + 2 < size ? classOf(data[i + 1]) : kOther;
+                 (hi | lo) < 16 && (data[i + 2] == ' ' || data[i + 2] == '\n')) {
+        // Two digits and a separator: the shape of nearly every token MIDI text is made of.
+        if (s.count < capacity) store[s.count] = static_cast<std::uint8_t>(hi * 16 + lo);
+        ++s.count;
+        i += 2;
       } else {
         // One pass over the token: its value, and whether anything in it is not a digit.
         std::size_t end = i;
@@ -136,6 +143,10 @@ class HexLineParser {
   static constexpr std::uint8_t kReturn = hex_lines_detail::kReturn;
   static constexpr std::uint8_t kPlus = hex_lines_detail::kPlus;
   static constexpr std::uint8_t kMinus = hex_lines_detail::kMinus;
+  static constexpr std::uint8_t kOther = hex_lines_detail::kOther;
+  static std::uint8_t classOf(char c) {
+    return hex_lines_detail::kClass[static_cast<unsigned char>(c)];
+  }
   enum class Token : std::uint8_t { None, Sign, Digits, Invalid };
 
   struct State {
