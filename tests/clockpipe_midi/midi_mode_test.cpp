@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "clockpipe: no MIDI destination matching \"Desk\"\n",
                 1,
                 {}},
-        RunCase{"no destination matches; the name is quoted as typed",
+        RunCase{"no destination matches, the name is quoted as typed",
                 kOneDest,
                 {"--midi", "Studio \"B\""},
                 "f8\n",
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             {}},
         RunCase{
-            "unplugged after two packets; empty lines in between notice nothing",
+            "unplugged after two packets, empty lines in between notice nothing",
             R"({"midi": {"destinations": [{"name": "Desk", "offline_after": 2, "log": "@d.log@"}]}})",
             {"--midi", "Desk"},
             "01\n02\n\n  \n03\n04\n",
