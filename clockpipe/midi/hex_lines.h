@@ -1,9 +1,11 @@
 // Hex byte lines, read straight off the pipe.
 //
-// The parser is a byte-at-a-time state machine rather than a line reader so that no stdio
-// buffer and no line copy sits between read(2) and the send: whatever a read returns is
+// The parser works on the pieces read(2) returns rather than on lines, so that no stdio
+// buffer and no line copy sits between the pipe and the send: whatever a read returns is
 // scanned at once, every completed line is handed over at its line feed, and a line of any
-// length costs no memory beyond the caller's byte store.
+// length costs no memory beyond the caller's byte store. Whole tokens are read in one go;
+// a token cut by the end of a piece goes through a byte-wise state machine that carries it
+// into the next piece. Both give the same bytes for any cut of the input.
 //
 // Grammar of one line: tokens separated by runs of U+0020 (nothing else separates). A token
 // is a byte when it is an optional "+" or "-" followed by one or more hex digits (either
