@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,7 +30,11 @@ Lines parse(const std::string& input, std::size_t piece = 0, std::size_t capacit
   };
   if (piece == 0) piece = input.size() + 1;
   for (std::size_t at = 0; at < input.size(); at += piece) {
-    parser.feed(input.data() + at, std::min(piece, input.size() - at), onLine);
+    // Each piece in a block of its own size, so a read past its end is caught by ASan.
+    const std::size_t n = std::min(piece, input.size() - at);
+    const std::unique_ptr<char[]> block(new char[n]);
+    std::copy_n(input.data() + at, n, block.get());
+    parser.feed(block.get(), n, onLine);
   }
   parser.finish(onLine);
   return lines;
