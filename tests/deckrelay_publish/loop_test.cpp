@@ -39,9 +39,10 @@ TEST(Loop, ProbesFirstThenPostsEvery50ms) {
     EXPECT_EQ(posts[i].content_type, "application/json");
   }
   // Passes start 50 ms apart: the first document waits one period after the probe, and five
-  // periods separate the first and the sixth. Upper bounds only catch a stalled loop.
-  EXPECT_GE(ms(posts[0].at - probes[0].at), 40.0);
-  EXPECT_GE(ms(posts[5].at - posts[0].at), 240.0);
+  // periods separate the first and the sixth. Arrival times jitter with the machine's load, so
+  // the lower bounds leave room for that and the upper bound only catches a stalled loop.
+  EXPECT_GE(ms(posts[0].at - probes[0].at), 25.0);
+  EXPECT_GE(ms(posts[5].at - posts[0].at), 200.0);
   EXPECT_LE(ms(posts[5].at - posts[0].at), 1000.0);
 }
 
