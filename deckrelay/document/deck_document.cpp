@@ -22,16 +22,18 @@ constexpr double failed = std::numeric_limits<double>::quiet_NaN();
 template <std::size_t N>
 std::size_t put(char (&out)[N], std::size_t at, std::string_view text) {
   std::size_t n = std::min(text.size(), N - 1 - at);
-  std::memcpy(out + at, text.data(), n);
+  if (n > 0) std::memcpy(out + at, text.data(), n);
   out[at + n] = '\0';
   return at + n;
 }
 
+// Every caller leaves room for any int, so the digits are never cut.
 template <std::size_t N>
 std::size_t put(char (&out)[N], std::size_t at, int value) {
-  char digits[12];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return put(out, at, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  auto result = std::to_chars(out + at, out + N - 1, value);
+  if (result.ec != std::errc()) return at;
+  *result.ptr = '\0';
+  return static_cast<std::size_t>(result.ptr - out);
 }
 
 // "deck %d %s"

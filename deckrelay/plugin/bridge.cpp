@@ -54,6 +54,9 @@ Bridge::~Bridge() {
 }
 
 vdj::HRESULT Bridge::OnLoad() {
+  // Loaded once per object; a second call must not replace a running thread, which would
+  // terminate the host.
+  if (poller.joinable()) return vdj::S_OK;
   try {
     port = port_setting(std::getenv("MARQUELL_PORT"));
     running.store(true);

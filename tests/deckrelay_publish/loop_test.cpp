@@ -231,6 +231,8 @@ TEST(Release, StopsALoopThatFindsNoServer) {
   // A port that is bound but not listening refuses every connection.
   rawtest::RawServer unused(rawtest::RawServer::NoAccept{}, 0);
   int port = unused.port();
+  // A sanitizer's runtime may start a thread of its own with the first thread created.
+  std::thread([] {}).join();
   std::size_t before = thread_count();
   {
     ScopedEnv mdns("MARQUELL_MDNS_HOST", "localhost");
