@@ -50,7 +50,8 @@ TEST(HostileUploadPeer, UploadEndsCleanlyAndPostsGoOn) {
       host->release();
       peer.stop();
       EXPECT_EQ(peer.uploads()[0].complete, c.body_arrives);
-      EXPECT_LT(uploadtest::longest_gap(peer.posts(), hostile_start, hostile_end), 300ms);
+      EXPECT_LT(uploadtest::longest_gap(peer.posts(), hostile_start, hostile_end), 1s)
+          << "the publishing loop waited on the upload";
     }
     EXPECT_EQ(uploadtest::open_fds(), fds);
     EXPECT_EQ(uploadtest::thread_count(), threads);

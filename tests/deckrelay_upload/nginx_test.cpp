@@ -36,11 +36,13 @@ TEST(UploadToNginx, ProbePostAndUploadAreAcceptedAsSent) {
     return std::any_of(log.begin(), log.end(), [&](const auto& l) { return l.uri == target; });
   };
   ASSERT_TRUE(uploadtest::eventually(uploaded, 20s)) << nginx.error_log();
+  // Only requests that ended before Release: the one Release cuts short is rightly not valid.
+  const auto log = nginx.access_log();
   host->release();
   nginx.stop();
 
   bool probe = false, post = false, upload = false;
-  for (const auto& l : nginx.access_log()) {
+  for (const auto& l : log) {
     SCOPED_TRACE(l.method + " " + l.uri);
     EXPECT_EQ(l.protocol, "HTTP/1.1");
     EXPECT_EQ(l.host, "127.0.0.1");
