@@ -1,8 +1,8 @@
 #include "document/deck_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -17,8 +17,37 @@ constexpr std::size_t verb_size = 64;
 constexpr int answer_size = 4096;
 constexpr double failed = std::numeric_limits<double>::quiet_NaN();
 
+// Appends `text` to the NUL-terminated text in `out` (capacity N), cutting it to N - 1
+// characters like snprintf would; snprintf itself costs more than the rest of a document.
+template <std::size_t N>
+std::size_t put(char (&out)[N], std::size_t at, std::string_view text) {
+  std::size_t n = std::min(text.size(), N - 1 - at);
+  std::memcpy(out + at, text.data(), n);
+  out[at + n] = '\0';
+  return at + n;
+}
+
+template <std::size_t N>
+std::size_t put(char (&out)[N], std::size_t at, int value) {
+  char digits[12];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return put(out, at, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// "deck %d %s"
 void print_command(char (&command)[command_size], int deck, const char* verb) {
-  std::snprintf(command, command_size, "deck %d %s", deck, verb);
+  std::size_t at = put(command, 0, "deck ");
+  at = put(command, at, deck);
+  at = put(command, at, " ");
+  put(command, at, verb);
+}
+
+// A cue verb: `name` followed by the cue index and `tail`, as "has_cue %d" and the like.
+void print_verb(char (&verb)[verb_size], std::string_view name, int index,
+                std::string_view tail = {}) {
+  std::size_t at = put(verb, 0, name);
+  at = put(verb, at, index);
+  put(verb, at, tail);
 }
 
 // The host's numeric answer, or not-a-number when the query fails.
@@ -152,13 +181,13 @@ std::string Bridge::deck(int deck, std::string& path) {
   bool first = true;
   char verb[verb_size];
   for (int i = 1; i <= 8; ++i) {
-    std::snprintf(verb, sizeof verb, "has_cue %d", i);
+    print_verb(verb, "has_cue ", i);
     if (!flag(*this, deck, verb)) continue;
-    std::snprintf(verb, sizeof verb, "cue_pos %d mseconly", i);
+    print_verb(verb, "cue_pos ", i, " mseconly");
     bool ok = false;
     double position = number(*this, deck, verb, &ok);
     if (!ok || !std::isfinite(position)) continue;
-    std::snprintf(verb, sizeof verb, "cue_name %d", i);
+    print_verb(verb, "cue_name ", i);
     if (!first) out += ',';
     first = false;
     out += "{\"n\":";

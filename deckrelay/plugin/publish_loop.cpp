@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto period = std::chrono::milliseconds(50);
-// How often the pause looks at `running`, so that Release does not wait out a whole period.
-constexpr auto pause_slice = std::chrono::milliseconds(10);
 
 constexpr std::int32_t loopback_failure_limit = 10;
 constexpr std::int32_t mdns_failure_limit = 3;
@@ -113,10 +111,9 @@ void Bridge::publish_loop() {
       } catch (...) {
         // The pass is abandoned; the fields keep what they reached and the next pass goes on.
       }
-      const auto next = start + period;
-      for (auto now = Clock::now(); now < next && running.load(); now = Clock::now()) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(next - now, pause_slice));
-      }
+      // One wake-up per pass: the host's process pays for every one, 20 times a second. Release
+      // therefore waits out at most the rest of this period.
+      std::this_thread::sleep_until(start + period);
       if (!running.load()) return;
     }
   } catch (...) {

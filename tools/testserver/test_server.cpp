@@ -43,7 +43,7 @@ std::string header(const httplib::Request& req, const char* name) {
 
 }  // namespace
 
-TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
+TestServer::TestServer(int port) : server_(std::make_unique<httplib::Server>()) {
   auto& srv = *server_;
   // Every exchange of the plug-in asks to close; a short keep-alive keeps stop() quick for
   // clients such as curl that might not.
@@ -111,7 +111,11 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
     changed_.notify_all();
   });
 
-  port_ = srv.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = srv.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = srv.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }

@@ -75,8 +75,9 @@ std::uint64_t fnv1a_file(const std::string& path);
 
 class TestServer {
  public:
-  // Binds 127.0.0.1 on a free port and starts serving; throws std::runtime_error on failure.
-  TestServer();
+  // Binds 127.0.0.1 on a free port (or on `port` when given) and starts serving; throws
+  // std::runtime_error when it cannot bind.
+  explicit TestServer(int port = 0);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
