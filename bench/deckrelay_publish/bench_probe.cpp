@@ -3,6 +3,7 @@
 // 90th percentile in microseconds.
 //   bench_probe PORT [COUNT]
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(count));
   int failures = 0;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   for (int i = 0; i < count; ++i) {
     auto start = std::chrono::steady_clock::now();
     std::int32_t status = deckrelay::http(addr, host, "GET", "/traktor", nullptr, no_body, nullptr,
@@ -39,7 +42,13 @@ int main(int argc, char** argv) {
     if (status <= 0) ++failures;
     us.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu_us = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
   std::sort(us.begin(), us.end());
+  std::printf("cpu_us_per_exchange %.1f\n", (cpu_us(after) - cpu_us(before)) / count);
   std::printf("p50_us %.1f\np90_us %.1f\nfailures %d\n", us[us.size() / 2], us[us.size() * 9 / 10],
               failures);
   return failures == 0 ? 0 : 1;

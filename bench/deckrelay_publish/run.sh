@@ -38,6 +38,7 @@ host_us="$(awk '$1 ~ /^HostAnswersOnly/{print $4; exit}' "$work/doc.out")"
 # 2. Probe exchange p50, the plug-in's client against curl from one process, same server.
 "$build/bench/deckrelay_publish/bench_probe" "$port" "$probes" >"$work/probe.out"
 probe_us="$(awk '/^p50_us/{print $2}' "$work/probe.out")"
+exchange_cpu_us="$(awk '/^cpu_us_per_exchange/{print $2}' "$work/probe.out")"
 for _ in $(seq "$probes"); do
   printf 'url = "http://127.0.0.1:%s/traktor"\noutput = "/dev/null"\n' "$port"
 done >"$work/curl.cfg"
@@ -61,5 +62,7 @@ printf '%-48s %11s us %15s us %7s %7s\n' "probe exchange p50 over $probes (loopb
   "curl $curl_us" "$(ratio "$probe_us" "$curl_us")" "<=1.0"
 printf '%-48s %12s %% %16s %% %7s %7s\n' "deckhost CPU, 4 loaded decks at 20 Hz, ${seconds} s" \
   "$cpu_pct" "budget 0.5" "$(ratio "$cpu_pct" 0.5)" "<=1.0"
-printf '\n(host answers alone: %s us of the document time; %s documents posted in %s s)\n' \
-  "$host_us" "$posts" "$wall_s"
+printf '\n(document: CPU time, of which the host answering from memory alone takes %s us)\n' \
+  "$host_us"
+printf '(CPU run: %s documents posted in %s s; one probe exchange costs %s us of CPU back to back)\n' \
+  "$posts" "$wall_s" "$exchange_cpu_us"
