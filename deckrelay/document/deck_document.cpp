@@ -37,7 +37,7 @@ std::size_t put(char (&out)[N], std::size_t at, int value) {
 }
 
 // "deck %d %s"
-void print_command(char (&command)[command_size], int deck, const char* verb) {
+void print_command(char (&command)[command_size], int deck, std::string_view verb) {
   std::size_t at = put(command, 0, "deck ");
   at = put(command, at, deck);
   at = put(command, at, " ");
@@ -45,15 +45,15 @@ void print_command(char (&command)[command_size], int deck, const char* verb) {
 }
 
 // A cue verb: `name` followed by the cue index and `tail`, as "has_cue %d" and the like.
-void print_verb(char (&verb)[verb_size], std::string_view name, int index,
-                std::string_view tail = {}) {
+std::string_view print_verb(char (&verb)[verb_size], std::string_view name, int index,
+                            std::string_view tail = {}) {
   std::size_t at = put(verb, 0, name);
   at = put(verb, at, index);
-  put(verb, at, tail);
+  return {verb, put(verb, at, tail)};
 }
 
 // The host's numeric answer, or not-a-number when the query fails.
-double number(Bridge& bridge, int deck, const char* verb, bool* ok = nullptr) {
+double number(Bridge& bridge, int deck, std::string_view verb, bool* ok = nullptr) {
   char command[command_size];
   print_command(command, deck, verb);
   double answer = 0;
@@ -63,10 +63,25 @@ double number(Bridge& bridge, int deck, const char* verb, bool* ok = nullptr) {
 }
 
 // True only for a successful answer strictly above one half (NaN compares false).
-bool flag(Bridge& bridge, int deck, const char* verb) {
+bool flag(Bridge& bridge, int deck, std::string_view verb) {
   bool ok = false;
   double answer = number(bridge, deck, verb, &ok);
   return ok && answer > 0.5;
+}
+
+// The host's text answer in `answer`, empty on failure: at most 4095 bytes, up to the first
+// zero byte. The buffer is zeroed first, so an answer the host did not terminate still ends.
+std::string_view text(Bridge& bridge, int deck, std::string_view verb,
+                      char (&answer)[answer_size]) {
+  std::memset(answer, 0, sizeof answer);
+  char command[command_size];
+  print_command(command, deck, verb);
+  if (bridge.cb == nullptr || bridge.cb->GetStringInfo(command, answer, answer_size) != 0) {
+    return {};
+  }
+  // The host need not terminate an answer that fills the buffer.
+  answer[answer_size - 1] = '\0';
+  return {answer, std::strlen(answer)};
 }
 
 void append_bool(std::string& out, bool value) {
@@ -125,13 +140,7 @@ void append_integer(std::string& out, std::int64_t value) {
 
 std::string Bridge::str(int deck, const char* verb) {
   char answer[answer_size];
-  std::memset(answer, 0, sizeof answer);
-  char command[command_size];
-  print_command(command, deck, verb);
-  if (cb == nullptr || cb->GetStringInfo(command, answer, answer_size) != 0) return {};
-  // The host need not terminate an answer that fills the buffer.
-  answer[answer_size - 1] = '\0';
-  return std::string(answer);
+  return std::string(text(*this, deck, verb, answer));
 }
 
 std::string Bridge::deck(int deck, std::string& path) {
@@ -143,7 +152,9 @@ std::string Bridge::deck(int deck, std::string& path) {
     out += ",\"loaded\":false}";
     return out;
   }
-  path = str(deck, "get_filepath");
+  // One answer buffer for the deck's text queries; each answer is used before the next.
+  char answer[answer_size];
+  path = text(*this, deck, "get_filepath", answer);
   double base_bpm = number(*this, deck, "get_bpm absolute");
   double bpm = number(*this, deck, "get_bpm");
   double loop_in = number(*this, deck, "get_loop_in_time");
@@ -153,11 +164,11 @@ std::string Bridge::deck(int deck, std::string& path) {
   out += ",\"loaded\":true,\"file\":";
   append_esc(out, path);
   out += ",\"title\":";
-  append_esc(out, str(deck, "get_title"));
+  append_esc(out, text(*this, deck, "get_title", answer));
   out += ",\"artist\":";
-  append_esc(out, str(deck, "get_artist"));
+  append_esc(out, text(*this, deck, "get_artist", answer));
   out += ",\"key\":";
-  append_esc(out, str(deck, "get_key"));
+  append_esc(out, text(*this, deck, "get_key", answer));
   out += ",\"length\":";
   append_number(out, number(*this, deck, "get_songlength"));
   out += ",\"elapsed\":";
@@ -183,13 +194,10 @@ std::string Bridge::deck(int deck, std::string& path) {
   bool first = true;
   char verb[verb_size];
   for (int i = 1; i <= 8; ++i) {
-    print_verb(verb, "has_cue ", i);
-    if (!flag(*this, deck, verb)) continue;
-    print_verb(verb, "cue_pos ", i, " mseconly");
+    if (!flag(*this, deck, print_verb(verb, "has_cue ", i))) continue;
     bool ok = false;
-    double position = number(*this, deck, verb, &ok);
+    double position = number(*this, deck, print_verb(verb, "cue_pos ", i, " mseconly"), &ok);
     if (!ok || !std::isfinite(position)) continue;
-    print_verb(verb, "cue_name ", i);
     if (!first) out += ',';
     first = false;
     out += "{\"n\":";
@@ -197,7 +205,7 @@ std::string Bridge::deck(int deck, std::string& path) {
     out += ",\"type\":0,\"start\":";
     append_number(out, position / 1000);
     out += ",\"length\":0,\"name\":";
-    append_esc(out, str(deck, verb));
+    append_esc(out, text(*this, deck, print_verb(verb, "cue_name ", i), answer));
     out += '}';
   }
   out += "]}";
