@@ -217,6 +217,34 @@ const DeckCase deck_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, LoadedDeck, ::testing::ValuesIn(deck_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST(Document, EveryPassAsksTheHostAfresh) {
+  apptest::TestServer server;
+  ScopedEnv env("MARQUELL_PORT", std::to_string(server.port()));
+  deckhost::DeckHost host(DECKRELAY_MODULE);
+  host.set_script(nlohmann::json::parse(R"({
+    "answers": {"deck 3 loaded": 0, "deck 3 get_filepath": "/a.mp3"},
+    "changes": [
+      {"at_ms": 200, "answers": {"deck 3 loaded": 1}},
+      {"at_ms": 400, "answers": {"deck 3 loaded": null}}
+    ]})"));
+  ASSERT_EQ(host.create(), vdj::S_OK);
+  ASSERT_EQ(host.load(), vdj::S_OK);
+  ASSERT_TRUE(server.wait_for_posts(12, 5s));
+  host.release();
+
+  // Unloaded, then loaded with its path, then unloaded again once "loaded" fails.
+  const std::string loaded = R"({"deck":3,"loaded":true,"file":"/a.mp3",)";
+  std::string states;
+  for (const auto& post : server.posts()) {
+    char state = post.body.find(loaded) != std::string::npos ? 'L' : 'u';
+    if (states.empty() || states.back() != state) states += state;
+    if (state == 'u') {
+      EXPECT_NE(post.body.find(unloaded(3)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(states, "uLu");
+}
+
 TEST(Document, AsksTheHostInTheFixedOrder) {
   apptest::TestServer server;
   LoadedPlugin plugin(server.port(), {{"deck 1 loaded", num(1)},
