@@ -177,6 +177,19 @@ TEST(Loop, AlternatesTenFailuresAtLoopbackWithThreeAtTheMdnsName) {
   for (const auto& r : peer.requests()) EXPECT_EQ(r.rfind("GET /traktor HTTP/1.1\r\n", 0), 0u);
 }
 
+TEST(Loop, AnUnresolvableMdnsNameSendsTheLoopBackToLoopbackAtOnce) {
+  ScriptedPeer peer([](const std::string&, const std::string&, std::size_t) { return ""; });
+  // An IPv6 literal has no IPv4 address: the resolver refuses it at once, without a network.
+  ScopedEnv mdns("MARQUELL_MDNS_HOST", "::1");
+  LoadedPlugin plugin(peer.port());
+  ASSERT_TRUE(peer.wait_for(21, 10s));
+  plugin.release();
+
+  auto hosts = peer.hosts();
+  hosts.resize(21);
+  EXPECT_EQ(hosts, std::vector<std::string>(21, "127.0.0.1"));
+}
+
 TEST(Loop, SequenceGoesOnAcrossAChangeOfHost) {
   // Loopback answers the first probe, then fails everything; the multicast-DNS name answers.
   std::atomic<int> loopback_answers{1};
