@@ -38,12 +38,17 @@ TEST(Loop, ProbesFirstThenPostsEvery50ms) {
     EXPECT_EQ(posts[i].host, "127.0.0.1");
     EXPECT_EQ(posts[i].content_type, "application/json");
   }
-  // Passes start 50 ms apart: the first document waits one period after the probe, and five
-  // periods separate the first and the sixth. Arrival times jitter with the machine's load, so
-  // the lower bounds leave room for that and the upper bound only catches a stalled loop.
-  EXPECT_GE(ms(posts[0].at - probes[0].at), 25.0);
-  EXPECT_GE(ms(posts[5].at - posts[0].at), 200.0);
-  EXPECT_LE(ms(posts[5].at - posts[0].at), 1000.0);
+  // A posting pass asks "deck 1 loaded" first thing, so those queries mark the pass starts:
+  // the first comes after the probe pass, and starts lie at least a period apart. The upper
+  // bound only catches a stalled loop.
+  std::vector<Clock::time_point> starts;
+  for (const auto& q : plugin.host().queries()) {
+    if (q.command == "deck 1 loaded") starts.push_back(q.at);
+  }
+  ASSERT_GE(starts.size(), 6u);
+  EXPECT_GT(starts[0], probes[0].at);
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_GE(ms(starts[i] - starts[i - 1]), 40.0) << i;
+  EXPECT_LE(ms(starts[5] - starts[0]), 1000.0);
 }
 
 class ProbeStatus : public ::testing::TestWithParam<int> {};
