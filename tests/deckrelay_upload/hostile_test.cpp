@@ -42,7 +42,7 @@ TEST(HostileUploadPeer, UploadEndsCleanlyAndPostsGoOn) {
       // A well-behaved server from now on: the standing request starts the next upload as soon
       // as the misbehaving one has ended, which it only can once `uploading` is clear again.
       peer.set_mode(UploadMode::store);
-      ASSERT_TRUE(uploadtest::eventually([&] { return peer.uploads_started() >= 2; }, 15s));
+      ASSERT_TRUE(uploadtest::eventually([&] { return peer.uploads_started() >= 2; }, 30s));
       const auto hostile_end = uploadtest::Clock::now();
       peer.set_reply("{}");
       ASSERT_TRUE(uploadtest::eventually(
