@@ -350,6 +350,8 @@ TEST(HttpFileBody, StoppedBetweenPiecesSendsNoFurtherPiece) {
 }
 
 TEST(HttpFileBody, PeerThatNeverReadsStallsTheSendUntilTheLimit) {
+  // Each blocked send has 2 s; the kernel may still take in a few bytes now and then, which
+  // starts another send, so the whole can take a multiple of that.
   RawServer server([](int, RawServer& s) { s.hold(); });
   std::FILE* file = std::tmpfile();
   const std::int64_t size = 256ll << 20;
@@ -363,7 +365,7 @@ TEST(HttpFileBody, PeerThatNeverReadsStallsTheSendUntilTheLimit) {
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.slot.load(), -1);
   EXPECT_GT(took, 1.8);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 15.0);
 }
 
 TEST(HttpFileBody, PeerResettingMidBodyFailsTheExchange) {

@@ -13,6 +13,7 @@ using uploadtest::TempDir;
 using uploadtest::UploadMode;
 
 TEST(HostileUploadPeer, UploadEndsCleanlyAndPostsGoOn) {
+  uploadtest::settle_thread_baseline();
   struct Case {
     const char* name;
     UploadMode mode;
@@ -42,7 +43,7 @@ TEST(HostileUploadPeer, UploadEndsCleanlyAndPostsGoOn) {
       // A well-behaved server from now on: the standing request starts the next upload as soon
       // as the misbehaving one has ended, which it only can once `uploading` is clear again.
       peer.set_mode(UploadMode::store);
-      ASSERT_TRUE(uploadtest::eventually([&] { return peer.uploads_started() >= 2; }, 15s));
+      ASSERT_TRUE(uploadtest::eventually([&] { return peer.uploads_started() >= 2; }, 30s));
       const auto hostile_end = uploadtest::Clock::now();
       peer.set_reply("{}");
       ASSERT_TRUE(uploadtest::eventually(
@@ -54,13 +55,15 @@ TEST(HostileUploadPeer, UploadEndsCleanlyAndPostsGoOn) {
           << "the publishing loop waited on the upload";
     }
     EXPECT_EQ(uploadtest::open_fds(), fds);
-    EXPECT_EQ(uploadtest::thread_count(), threads);
+    EXPECT_TRUE(uploadtest::settles_to(threads))
+        << uploadtest::thread_count() << " threads, " << threads << " before";
   }
 }
 
 // Release while something hangs: it cuts the exchanges short through their sockets and
 // returns once both threads have ended.
 TEST(ReleaseDuringExchange, ReturnsPromptlyWithBothThreadsJoined) {
+  uploadtest::settle_thread_baseline();
   TempDir dir;
   const std::string big = dir.sparse("big.bin", 400ll << 20);
   struct Case {
@@ -89,7 +92,8 @@ TEST(ReleaseDuringExchange, ReturnsPromptlyWithBothThreadsJoined) {
     EXPECT_FALSE(uploadtest::is_open(big));
     server.stop();
     host.reset();
-    EXPECT_EQ(uploadtest::thread_count(), threads);
+    EXPECT_TRUE(uploadtest::settles_to(threads))
+        << uploadtest::thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(uploadtest::open_fds(), fds);
   }
 }

@@ -189,7 +189,8 @@ TEST_F(SendFile, JobKeepsWhatItWasGivenAtTheStart) {
 }
 
 TEST_F(SendFile, FileShorterThanItsCheckEndsTheUploadIncomplete) {
-  const std::string song = dir.random("song.mp3", 4 << 20);
+  // Far larger than the socket buffers, so that most of it is still unread when it shrinks.
+  const std::string song = dir.sparse("song.mp3", 64 << 20);
   server.set_upload_piece_delay(1ms);
   bridge->send_file(song);
   ASSERT_TRUE(server.wait_for_uploads_started(1, 5s));
@@ -199,7 +200,7 @@ TEST_F(SendFile, FileShorterThanItsCheckEndsTheUploadIncomplete) {
   ASSERT_TRUE(server.wait_for_uploads(1, 10s));
   const auto up = server.uploads().at(0);
   EXPECT_FALSE(up.complete);
-  EXPECT_LT(up.size, 4u << 20);
+  EXPECT_LT(up.size, 64u << 20);
 }
 
 }  // namespace

@@ -38,6 +38,22 @@ inline int thread_count() {
   return count_entries("/proc/self/task");
 }
 
+// Runtimes may start a helper thread of their own with the first thread of the process (the
+// thread sanitizer does); one thread started and joined before a baseline is taken keeps it
+// out of the comparison.
+inline void settle_thread_baseline() {
+  std::thread([] {}).join();
+}
+
+// A joined thread can still be listed for a moment while the kernel finishes its exit.
+inline bool settles_to(int threads) {
+  for (int i = 0; i < 1000; ++i) {
+    if (thread_count() == threads) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return thread_count() == threads;
+}
+
 // Whether any open descriptor of this process refers to `path`.
 inline bool is_open(const std::string& path) {
   namespace fs = std::filesystem;
