@@ -1,0 +1,107 @@
+// One deck state document for four loaded decks with eight cues each, against a host that
+// answers from memory (the answers of four_decks.json in hash maps), so that what is measured
+// is the plug-in's own work: 156 queries, 48 text answers, the escapes and the numbers.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "document/deck_document.h"
+#include "plugin/bridge.h"
+
+namespace {
+
+struct Hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class MemoryHost final : public vdj::IVdjCallbacks8 {
+ public:
+  explicit MemoryHost(const nlohmann::json& script) {
+    for (const auto& [command, value] : script["answers"].items()) {
+      if (value.is_number()) numbers_.emplace(command, value.get<double>());
+      if (value.is_string()) texts_.emplace(command, value.get<std::string>());
+    }
+  }
+  vdj::HRESULT GetInfo(const char* command, double* result) override {
+    auto it = numbers_.find(std::string_view(command));
+    if (it == numbers_.end()) return -1;
+    *result = it->second;
+    return 0;
+  }
+  vdj::HRESULT GetStringInfo(const char* command, char* result, int size) override {
+    auto it = texts_.find(std::string_view(command));
+    if (it == texts_.end() || static_cast<int>(it->second.size()) >= size) return -1;
+    std::memcpy(result, it->second.c_str(), it->second.size() + 1);
+    return 0;
+  }
+
+ private:
+  std::unordered_map<std::string, double, Hash, std::equal_to<>> numbers_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> texts_;
+};
+
+nlohmann::json script() {
+  std::ifstream in(FOUR_DECKS_SCRIPT);
+  return nlohmann::json::parse(in);
+}
+
+void DeckDocument(benchmark::State& state) {
+  MemoryHost host(script());
+  deckrelay::Bridge bridge;
+  bridge.cb = &host;
+  std::array<std::string, 4> paths;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string doc = deckrelay::build_document(bridge, paths);
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(DeckDocument)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The host's share alone: the same 156 queries without building anything.
+void HostAnswersOnly(benchmark::State& state) {
+  MemoryHost host(script());
+  std::vector<std::pair<std::string, bool>> queries;  // command, is text
+  for (int d = 1; d <= 4; ++d) {
+    std::string p = "deck " + std::to_string(d) + " ";
+    for (const char* v :
+         {"loaded", "get_bpm absolute", "get_bpm", "get_loop_in_time", "get_loop_out_time", "loop",
+          "get_songlength", "get_time elapsed absolute", "play", "get_firstbeat", "get_volume"}) {
+      queries.emplace_back(p + v, false);
+    }
+    for (const char* v : {"get_filepath", "get_title", "get_artist", "get_key"}) {
+      queries.emplace_back(p + v, true);
+    }
+    for (int i = 1; i <= 8; ++i) {
+      queries.emplace_back(p + "has_cue " + std::to_string(i), false);
+      queries.emplace_back(p + "cue_pos " + std::to_string(i) + " mseconly", false);
+      queries.emplace_back(p + "cue_name " + std::to_string(i), true);
+    }
+  }
+  char answer[4096];
+  for (auto _ : state) {
+    for (const auto& [command, text] : queries) {
+      double v = 0;
+      if (text) {
+        host.GetStringInfo(command.c_str(), answer, sizeof answer);
+      } else {
+        host.GetInfo(command.c_str(), &v);
+      }
+      benchmark::DoNotOptimize(v);
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(HostAnswersOnly)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

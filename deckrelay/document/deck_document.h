@@ -1,0 +1,29 @@
+// The deck state document: one compact JSON text per publishing pass covering decks 1 to 4,
+// written by hand in a fixed member order. The application parses it byte for byte as built
+// here, so the order, the number format and the escapes must not drift.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace deckrelay {
+
+class Bridge;
+
+// `bytes` as a JSON string literal, quotes included: '"' and '\' get a backslash, bytes
+// 0x00-0x1F become \u00XX (lower-case hex), every other byte (0x7F and UTF-8 included) stays.
+std::string esc(std::string_view bytes);
+void append_esc(std::string& out, std::string_view bytes);
+
+// A number as "%.6f" would print it in the C locale (always "." as the decimal point), cut
+// after 31 characters; null when it is not finite.
+void append_number(std::string& out, double value);
+void append_integer(std::string& out, std::int64_t value);
+
+// Builds the next document: the deck objects of decks 1 to 4, then seq goes up by one and the
+// wrapper is written. `paths` are cleared first and receive the file path of each loaded deck.
+std::string build_document(Bridge& bridge, std::array<std::string, 4>& paths);
+
+}  // namespace deckrelay

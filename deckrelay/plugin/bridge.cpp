@@ -1,0 +1,101 @@
+// The plug-in object's life: what the host's calls do, and how the threads start and stop.
+#include "plugin/bridge.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "plugin/settings.h"
+
+namespace deckrelay {
+
+std::int32_t port_setting(const char* value) {
+  if (value == nullptr) return default_port;
+  const char* p = value;
+  // The C locale's white space, whatever locale the host runs under.
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  std::int64_t number = 0;
+  bool any = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    any = true;
+    // Anything past this is out of range anyway; stopping here keeps huge values defined.
+    if (number <= 65535) number = number * 10 + (*p - '0');
+  }
+  if (!any || negative || number < 1 || number > 65535) return default_port;
+  return static_cast<std::int32_t>(number);
+}
+
+std::string mdns_host() {
+  const char* value = std::getenv("MARQUELL_MDNS_HOST");
+  if (value == nullptr || *value == '\0') return "marquell.local";
+  return value;
+}
+
+std::string Bridge::host_text() const {
+  return use_mdns ? mdns_host() : loopback_host;
+}
+
+Bridge::Bridge() = default;
+
+Bridge::~Bridge() {
+  // Release joins both threads before it deletes; a thread still joinable here would
+  // terminate the host, so a deletion that bypassed Release stops them the same way.
+  if (poller.joinable() || uploader.joinable()) {
+    running.store(false);
+    try {
+      if (poller.joinable()) poller.join();
+      if (uploader.joinable()) uploader.join();
+    } catch (...) {
+    }
+  }
+}
+
+vdj::HRESULT Bridge::OnLoad() {
+  // Loaded once per object; a second call must not replace a running thread, which would
+  // terminate the host.
+  if (poller.joinable()) return vdj::S_OK;
+  try {
+    port = port_setting(std::getenv("MARQUELL_PORT"));
+    running.store(true);
+    poller = std::thread([this] { publish_loop(); });
+    return vdj::S_OK;
+  } catch (...) {
+    // No thread, nothing to publish: the host is told, and Release still works.
+    running.store(false);
+    return vdj::E_FAIL;
+  }
+}
+
+vdj::HRESULT Bridge::OnGetPluginInfo(vdj::TVdjPluginInfo8* info) {
+  if (info == nullptr) return vdj::E_FAIL;
+  info->PluginName = "Marquell";
+  info->Author = "Marquell";
+  info->Description =
+      "Sends the decks to Marquell (position, tempo, track, cues) for its stage and timecode";
+  info->Version = "1.0";
+  info->Bitmap = nullptr;
+  info->Flags = 0;
+  return vdj::S_OK;
+}
+
+vdj::ULONG Bridge::Release() {
+  running.store(false);
+  // Shutting down, not closing: the exchange that owns the socket closes it, so its number
+  // cannot be reused under it.
+  if (std::int32_t s = sock.load(); s != -1) shutdown(s, SHUT_RDWR);
+  if (std::int32_t s = upload_sock.load(); s != -1) shutdown(s, SHUT_RDWR);
+  try {
+    if (poller.joinable()) poller.join();
+    // The publishing thread may start an upload until it ends, so only now is `uploader`
+    // final.
+    if (uploader.joinable()) uploader.join();
+  } catch (...) {
+  }
+  delete this;
+  return 0;
+}
+
+}  // namespace deckrelay

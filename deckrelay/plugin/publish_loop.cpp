@@ -1,0 +1,124 @@
+// The publishing thread: every 50 ms it makes sure it knows where the application's server
+// is, posts the deck state document there, and hands a requested track to the upload.
+// It never reports anything; it retries silently until Release clears `running`.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "document/deck_document.h"
+#include "plugin/bridge.h"
+#include "plugin/http.h"
+#include "plugin/want_request.h"
+
+namespace deckrelay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto period = std::chrono::milliseconds(50);
+
+constexpr std::int32_t loopback_failure_limit = 10;
+constexpr std::int32_t mdns_failure_limit = 3;
+
+void switch_host(Bridge& b) {
+  b.use_mdns = !b.use_mdns;
+  b.failures = 0;
+  b.resolved = false;
+  b.confirmed = false;
+}
+
+void count_failure(Bridge& b) {
+  ++b.failures;
+  if (b.failures >= (b.use_mdns ? mdns_failure_limit : loopback_failure_limit)) switch_host(b);
+}
+
+bool resolve(Bridge& b, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(b.port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return false;
+  bool found = list != nullptr && list->ai_family == AF_INET &&
+               list->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in));
+  if (found) std::memcpy(&b.addr, list->ai_addr, sizeof(sockaddr_in));
+  if (list != nullptr) freeaddrinfo(list);
+  return found;
+}
+
+// The application may name a track only while it is loaded on a deck in this very pass.
+bool loaded_now(const std::array<std::string, 4>& paths, const std::string& wanted) {
+  for (const auto& path : paths) {
+    if (path == wanted) return true;
+  }
+  return false;
+}
+
+void run_pass(Bridge& b) {
+  if (!b.resolved) {
+    if (!resolve(b, b.host_text())) {
+      switch_host(b);
+      return;
+    }
+    b.resolved = true;
+  }
+  const std::string host = b.host_text();
+  static const std::string no_body;
+
+  if (!b.confirmed) {
+    // Any HTTP answer at all means a server is there.
+    std::int32_t status = http(b.addr, host, "GET", "/traktor", nullptr, no_body, nullptr, 0,
+                               nullptr, b.sock, b.running);
+    if (status > 0) {
+      b.confirmed = true;
+      b.failures = 0;
+    } else {
+      count_failure(b);
+    }
+    return;
+  }
+
+  std::array<std::string, 4> paths;
+  const std::string document = build_document(b, paths);
+  std::string reply;
+  std::int32_t status = http(b.addr, host, "POST", "/traktor", "application/json", document,
+                             nullptr, 0, &reply, b.sock, b.running);
+  if (status == 200 || status == 204 || status == 409) {
+    b.failures = 0;
+    if (status != 200) return;
+    std::string wanted = want_request(reply);
+    if (!wanted.empty() && loaded_now(paths, wanted)) b.send_file(wanted);
+  } else {
+    b.confirmed = false;
+    count_failure(b);
+  }
+}
+
+}  // namespace
+
+void Bridge::publish_loop() {
+  try {
+    if (!running.load()) return;
+    for (;;) {
+      const auto start = Clock::now();
+      try {
+        run_pass(*this);
+      } catch (...) {
+        // The pass is abandoned; the fields keep what they reached and the next pass goes on.
+      }
+      // One wake-up per pass: the host's process pays for every one, 20 times a second. Release
+      // therefore waits out at most the rest of this period.
+      std::this_thread::sleep_until(start + period);
+      if (!running.load()) return;
+    }
+  } catch (...) {
+    // Nothing may escape a thread of the host's process.
+  }
+}
+
+}  // namespace deckrelay

@@ -1,0 +1,130 @@
+// The host's side of the frame: the export list of the built file, DllGetClassObject, the
+// calls on the object, and where OnLoad sends its first exchange.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "plugin_run.h"
+
+namespace {
+
+using namespace deckrelay_test;
+
+TEST(Module, ExportsOnlyDllGetClassObject) {
+  std::string command = std::string("nm -D --defined-only '") + DECKRELAY_MODULE + "'";
+  FILE* nm = popen(command.c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> names;
+  char line[1024];
+  while (std::fgets(line, sizeof line, nm) != nullptr) {
+    char address[64], kind[8], name[512];
+    if (std::sscanf(line, "%63s %7s %511s", address, kind, name) == 3) names.insert(name);
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  EXPECT_EQ(names, std::set<std::string>{"DllGetClassObject"});
+}
+
+TEST(Entry, RefusesEveryOtherClassOrInterfaceAndLeavesThePointerAlone) {
+  deckhost::DeckHost host(DECKRELAY_MODULE);
+  auto entry = host.entry();
+  int sentinel = 0;
+  // One byte changed anywhere in either record is enough to be refused.
+  for (std::size_t at = 0; at < sizeof(vdj::GUID); ++at) {
+    for (bool in_class : {true, false}) {
+      vdj::GUID clsid = vdj::CLSID_VdjPlugin8;
+      vdj::GUID iid = vdj::IID_IVdjPluginBasic8;
+      auto* bytes = reinterpret_cast<unsigned char*>(in_class ? &clsid : &iid);
+      bytes[at] ^= 0x01;
+      void* object = &sentinel;
+      EXPECT_EQ(entry(clsid, iid, &object), -1) << "byte " << at << (in_class ? " class" : " iid");
+      EXPECT_EQ(object, &sentinel);
+    }
+  }
+  // The identifiers swapped are no match either.
+  void* object = &sentinel;
+  EXPECT_EQ(entry(vdj::IID_IVdjPluginBasic8, vdj::CLSID_VdjPlugin8, &object), -1);
+  EXPECT_EQ(object, &sentinel);
+}
+
+TEST(Entry, CreatesAFreshObjectEachTime) {
+  deckhost::DeckHost a(DECKRELAY_MODULE);
+  deckhost::DeckHost b(DECKRELAY_MODULE);
+  ASSERT_EQ(a.create(), vdj::S_OK);
+  ASSERT_EQ(b.create(), vdj::S_OK);
+  EXPECT_NE(a.plugin(), nullptr);
+  EXPECT_NE(a.plugin(), b.plugin());
+  // Created but never loaded: Release has no thread to join and still returns.
+  EXPECT_LT(a.release(), 1s);
+  EXPECT_LT(b.release(), 1s);
+}
+
+TEST(Bridge, DescribesItselfAndDeclaresNoParametersOrInterface) {
+  deckhost::DeckHost host(DECKRELAY_MODULE);
+  ASSERT_EQ(host.create(), vdj::S_OK);
+  auto* plugin = host.plugin();
+
+  vdj::TVdjPluginInfo8 info{};
+  std::memset(&info, 0xAB, sizeof info);
+  EXPECT_EQ(plugin->OnGetPluginInfo(&info), vdj::S_OK);
+  EXPECT_STREQ(info.PluginName, "Marquell");
+  EXPECT_STREQ(info.Author, "Marquell");
+  EXPECT_STREQ(info.Description,
+               "Sends the decks to Marquell (position, tempo, track, cues) for its stage and "
+               "timecode");
+  EXPECT_STREQ(info.Version, "1.0");
+  EXPECT_EQ(info.Bitmap, nullptr);
+  EXPECT_EQ(info.Flags, 0u);
+
+  for (int id : {0, 1, 7, -1, 1000}) EXPECT_EQ(plugin->OnParameter(id), vdj::S_OK) << id;
+  char text[64] = "untouched";
+  EXPECT_EQ(plugin->OnGetParameterString(0, text, sizeof text), vdj::E_NOTIMPL);
+  vdj::TVdjPluginInterface8 ui{};
+  EXPECT_EQ(plugin->OnGetUserInterface(&ui), vdj::E_NOTIMPL);
+}
+
+TEST(OnLoad, ReadsThePortLikeAtoi) {
+  apptest::TestServer server;
+  const std::string port = std::to_string(server.port());
+  for (const std::string& value : {port, port + "abc", "  " + port, "+" + port}) {
+    SCOPED_TRACE("MARQUELL_PORT=\"" + value + "\"");
+    server.clear();
+    {
+      ScopedEnv env("MARQUELL_PORT", value);
+      deckhost::DeckHost host(DECKRELAY_MODULE);
+      ASSERT_EQ(host.create(), vdj::S_OK);
+      ASSERT_EQ(host.load(), vdj::S_OK);
+      EXPECT_TRUE(server.wait_for_probes(1, 5s));
+      host.release();
+    }
+    auto probes = server.probes();
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes[0].host, "127.0.0.1");
+  }
+}
+
+TEST(OnLoad, FallsBackTo17080WhenThePortIsUnsetOrUnusable) {
+  std::optional<apptest::TestServer> server;
+  try {
+    server.emplace(17080);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 17080 is taken on this machine";
+  }
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("abc"), std::optional<std::string>("0"),
+        std::optional<std::string>("-8080"), std::optional<std::string>("70000")}) {
+    SCOPED_TRACE(value ? "MARQUELL_PORT=\"" + *value + "\"" : "MARQUELL_PORT unset");
+    server->clear();
+    ScopedEnv env("MARQUELL_PORT", value);
+    deckhost::DeckHost host(DECKRELAY_MODULE);
+    ASSERT_EQ(host.create(), vdj::S_OK);
+    ASSERT_EQ(host.load(), vdj::S_OK);
+    EXPECT_TRUE(server->wait_for_probes(1, 5s));
+    host.release();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "deck_host.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace deckhost {
+
+std::map<std::string, Answer> parse_answers(const nlohmann::json& answers) {
+  if (!answers.is_object()) throw std::runtime_error("deck script: \"answers\" is not an object");
+  std::map<std::string, Answer> out;
+  for (const auto& [command, value] : answers.items()) {
+    if (value.is_null()) {
+      out[command] = Answer::failure();
+    } else if (value.is_number()) {
+      out[command] = Answer::of(value.get<double>());
+    } else if (value.is_string()) {
+      out[command] = Answer::of(value.get<std::string>());
+    } else if (value.is_object() && value.contains("fail")) {
+      out[command] = Answer::failure(value["fail"].get<vdj::HRESULT>());
+    } else {
+      throw std::runtime_error("deck script: unusable answer for \"" + command + "\"");
+    }
+  }
+  return out;
+}
+
+DeckHost::DeckHost(const std::string& library_path) {
+  handle_ = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = dlerror();
+    throw std::runtime_error("cannot open " + library_path + ": " + (why ? why : "?"));
+  }
+  entry_ = reinterpret_cast<Entry>(dlsym(handle_, "DllGetClassObject"));
+  if (entry_ == nullptr) {
+    dlclose(handle_);
+    throw std::runtime_error(library_path + " has no DllGetClassObject");
+  }
+}
+
+DeckHost::~DeckHost() {
+  if (plugin_ != nullptr) release();
+  dlclose(handle_);
+}
+
+void DeckHost::set_script(const nlohmann::json& script) {
+  std::map<std::string, Answer> answers;
+  if (script.contains("answers")) answers = parse_answers(script["answers"]);
+  std::vector<Change> changes;
+  if (script.contains("changes")) {
+    for (const auto& c : script["changes"]) {
+      changes.push_back({std::chrono::milliseconds(c.at("at_ms").get<std::int64_t>()),
+                         parse_answers(c.at("answers"))});
+    }
+  }
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.at < b.at; });
+  std::lock_guard lock(mutex_);
+  answers_.clear();
+  answers_.insert(answers.begin(), answers.end());
+  changes_ = std::move(changes);
+}
+
+void DeckHost::load_script_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read deck script " + path);
+  set_script(nlohmann::json::parse(in));
+}
+
+void DeckHost::set_answer(const std::string& command, Answer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[command] = std::move(answer);
+}
+
+void DeckHost::set_answers(const std::map<std::string, Answer>& answers) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [command, answer] : answers) answers_[command] = answer;
+}
+
+void DeckHost::remove_answer(const std::string& command) {
+  std::lock_guard lock(mutex_);
+  answers_.erase(command);
+}
+
+vdj::HRESULT DeckHost::create(const vdj::GUID& clsid, const vdj::GUID& iid) {
+  if (plugin_ != nullptr) throw std::logic_error("deckhost: the plug-in already exists");
+  void* object = nullptr;
+  vdj::HRESULT result = entry_(clsid, iid, &object);
+  if (result == vdj::S_OK && object != nullptr) {
+    plugin_ = static_cast<vdj::IVdjPlugin8*>(object);
+    plugin_->hInstance = handle_;
+    plugin_->cb = this;
+  }
+  return result;
+}
+
+vdj::HRESULT DeckHost::load() {
+  if (plugin_ == nullptr) throw std::logic_error("deckhost: no plug-in to load");
+  {
+    std::lock_guard lock(mutex_);
+    loaded_at_ = Clock::now();
+  }
+  return plugin_->OnLoad();
+}
+
+std::chrono::nanoseconds DeckHost::release() {
+  if (plugin_ == nullptr) throw std::logic_error("deckhost: no plug-in to release");
+  auto start = Clock::now();
+  plugin_->Release();
+  auto took = Clock::now() - start;
+  plugin_ = nullptr;
+  return took;
+}
+
+void DeckHost::set_recording(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
+}
+
+std::vector<Query> DeckHost::queries() const {
+  std::lock_guard lock(mutex_);
+  return queries_;
+}
+
+std::vector<std::string> DeckHost::commands() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(queries_.size());
+  for (const auto& q : queries_) out.push_back(q.command);
+  return out;
+}
+
+std::size_t DeckHost::query_count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void DeckHost::clear_queries() {
+  std::lock_guard lock(mutex_);
+  queries_.clear();
+  count_ = 0;
+}
+
+std::optional<Answer> DeckHost::lookup(const char* command, Query::Kind kind) {
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  ++count_;
+  if (recording_) queries_.push_back({kind, command, now});
+  if (loaded_at_ && !changes_.empty()) {
+    auto elapsed = now - *loaded_at_;
+    auto due = std::find_if(changes_.begin(), changes_.end(),
+                            [&](const Change& c) { return c.at > elapsed; });
+    for (auto it = changes_.begin(); it != due; ++it) {
+      for (auto& [cmd, answer] : it->answers) answers_[cmd] = std::move(answer);
+    }
+    changes_.erase(changes_.begin(), due);
+  }
+  auto it = answers_.find(std::string_view(command));
+  if (it == answers_.end()) return std::nullopt;
+  return it->second;
+}
+
+vdj::HRESULT DeckHost::GetInfo(const char* command, double* result) {
+  auto answer = lookup(command, Query::Kind::number);
+  if (!answer) return -1;
+  if (answer->status != 0) return answer->status;
+  if (answer->is_text) return -1;
+  *result = answer->number;
+  return 0;
+}
+
+vdj::HRESULT DeckHost::GetStringInfo(const char* command, char* result, int size) {
+  auto answer = lookup(command, Query::Kind::text);
+  if (!answer) return -1;
+  if (answer->status != 0) return answer->status;
+  if (!answer->is_text || size <= 0) return -1;
+  auto room = static_cast<std::size_t>(size);
+  auto n = std::min(answer->text.size(), room);
+  std::memcpy(result, answer->text.data(), n);
+  if (n < room) result[n] = '\0';
+  return 0;
+}
+
+}  // namespace deckhost
