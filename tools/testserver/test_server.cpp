@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 
@@ -117,7 +118,20 @@ TestServer::TestServer(int port) : server_(std::make_unique<httplib::Server>()) 
     port_ = srv.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_returned_ = true;
+  });
+  // A stop() that reaches the server before its accept loop has begun is lost (the loop marks
+  // itself running as it starts), and the join would then wait for ever: hand the server out
+  // only once it runs.
+  while (!server_->is_running()) {
+    if (listen_returned_) {
+      thread_.join();
+      throw std::runtime_error("test server: the accept loop did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestServer::~TestServer() {
