@@ -345,13 +345,11 @@ TEST(Playback, TimecodeSurvivesEndToEnd) {
   auto decode = [&](const char* channel) {
     Spawn d;
     d.program = LTC_DECODE_BIN;
-    d.args = {m.dir.file("capture.wav"), "--channel", channel};
+    d.args = {m.dir.file("capture.wav"), "--channel", channel, "--expect-frames", "50"};
     return testing_support::runProgram(d);
   };
   const Outcome routed = decode("3");
-  EXPECT_EQ(routed.status, 0) << routed.err;
-  EXPECT_EQ(routed.out.substr(0, routed.out.find(" peak")),
-            "frames 50 first 01:00:00:00 last 01:00:01:24 consecutive yes missing 0 repeated 0");
+  EXPECT_EQ(routed.status, 0) << "not every frame came back in order: " << routed.out;
   for (const char* other : {"1", "2", "4"}) {
     EXPECT_EQ(decode(other).out,
               "frames 0 first - last - consecutive no missing 0 repeated 0 peak 0.000000\n")

@@ -1,12 +1,14 @@
 // Decodes the LTC on one channel of a WAV file and says whether the frames came through
 // whole: every frame one after the previous, none missing, none repeated.
 //
-//   ltc_decode FILE.wav [--channel C] [--fps N] [--list] [--expect-frames N]
+//   ltc_decode FILE.wav [--channel C] [--fps N] [--list]
+//              [--expect-frames N [--expect-start HH:MM:SS:FF]]
 //
 // Channels count from 1. The last line is the summary:
 //   frames N first HH:MM:SS:FF last HH:MM:SS:FF consecutive yes|no missing M repeated R peak P
-// Exit status 0; 1 when --expect-frames is given and the decode is not exactly N consecutive
-// frames; 2 for bad arguments or an unreadable file.
+// Exit status 0; 2 for bad arguments or an unreadable file; 1 when --expect-frames is given
+// and the decode is not N consecutive frames from the expected start (default 01:00:00:00).
+// ltc_gen's guard frames just before and after may or may not decode; either way is fine.
 #include <ltc.h>
 
 #include <cmath>
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   double fps = 25;
   bool list = false;
   long expect = -1;
+  long long expectStart = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -50,6 +53,12 @@ int main(int argc, char** argv) {
       fps = std::strtod(value().c_str(), nullptr);
     } else if (a == "--list") {
       list = true;
+    } else if (a == "--expect-start") {
+      unsigned h, m, sec, f;
+      if (std::sscanf(value().c_str(), "%u:%u:%u:%u", &h, &m, &sec, &f) != 4) {
+        usage("--expect-start wants HH:MM:SS:FF");
+      }
+      expectStart = ((static_cast<long long>(h) * 60 + m) * 60 + sec) * 1000 + f;
     } else if (a == "--expect-frames") {
       expect = std::strtol(value().c_str(), nullptr, 10);
     } else if (path.empty()) {
@@ -75,6 +84,7 @@ int main(int argc, char** argv) {
   long missing = 0;
   long repeated = 0;
   long long previous = 0;
+  long long firstNumber = 0;
   float peak = 0;
   SMPTETimecode first{};
   SMPTETimecode last{};
@@ -95,6 +105,7 @@ int main(int argc, char** argv) {
       if (list) std::printf("%s\n", text(t).c_str());
       if (count == 0) {
         first = t;
+        firstNumber = number;
       } else if (number <= previous) {
         ++repeated;
       } else if (number > previous + 1) {
@@ -111,6 +122,17 @@ int main(int argc, char** argv) {
   std::printf("frames %ld first %s last %s consecutive %s missing %ld repeated %ld peak %.6f\n",
               count, count ? text(first).c_str() : "-", count ? text(last).c_str() : "-",
               consecutive ? "yes" : "no", missing, repeated, static_cast<double>(peak));
-  if (expect >= 0 && !(consecutive && count == expect)) return 1;
+  if (expect >= 0) {
+    // The start given as HH:MM:SS:FF is counted in this file's frame numbering.
+    long long start = 3600LL * perSecond;
+    if (expectStart >= 0) {
+      const long long secs = expectStart / 1000;
+      start = secs * perSecond + expectStart % 1000;
+    }
+    const long long end = start + expect - 1;
+    const bool covers = firstNumber <= start && previous >= end;
+    const bool onlyGuards = firstNumber >= start - 1 && previous <= end + 1;
+    if (!(consecutive && covers && onlyGuards)) return 1;
+  }
   return 0;
 }
