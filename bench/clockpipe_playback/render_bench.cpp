@@ -1,6 +1,8 @@
 // Cost of one render block: 512 frames to 8 channels, alone and with the reader filling the
 // ring from a pipe at the same time.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,12 @@ void renderBlockWithReader(benchmark::State& state) {
   });
   std::thread reader([&] { readInput(fds[0]); });
 
+  // A device's render thread runs at real-time priority; ask for it, and measure anyway when
+  // the system refuses.
+  sched_param prio{};
+  prio.sched_priority = 10;
+  const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio) == 0;
+
   constexpr int kBlocks = 50000;
   std::vector<double> micros;
   micros.reserve(kBlocks);
@@ -77,20 +85,23 @@ void renderBlockWithReader(benchmark::State& state) {
       render(nullptr, nullptr, nullptr, 0, kFrames, &b.list);
       const auto t1 = std::chrono::steady_clock::now();
       micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      // A device asks for a block every few milliseconds; a short pause lets the reader in.
-      const auto until = t1 + std::chrono::microseconds(20);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      // A device asks for a block every few milliseconds and sleeps in between; a shorter
+      // sleep here meets the reader more often than a real device would.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     double total = 0;
     for (const double m : micros) total += m;
     state.SetIterationTime(total / 1e6);
   }
+  if (realtime) {
+    prio.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &prio);
+  }
   stop.store(true);
   // Drain so that the writer sees its pipe emptied and ends; the reader ends on end of input.
   std::thread drain([&] {
     while (!done.load()) {
-      std::lock_guard<std::mutex> hold(lock);
+      std::lock_guard<RingLock> hold(lock);
       counters[buffered] = 0;
     }
   });
@@ -100,11 +111,14 @@ void renderBlockWithReader(benchmark::State& state) {
   ::close(fds[0]);
 
   std::sort(micros.begin(), micros.end());
-  auto pct = [&](double p) { return micros[static_cast<std::size_t>(p * double(micros.size() - 1))]; };
+  auto pct = [&](double p) {
+    return micros[static_cast<std::size_t>(p * double(micros.size() - 1))];
+  };
   state.counters["p50_us"] = pct(0.5);
   state.counters["p999_us"] = pct(0.999);
   state.counters["max_us"] = micros.back();
   state.counters["blocks"] = static_cast<double>(micros.size());
+  state.counters["realtime"] = realtime ? 1 : 0;
 }
 BENCHMARK(renderBlockWithReader)->UseManualTime()->Iterations(1);
 

@@ -63,7 +63,7 @@ AudioObjectID findDevice(const std::string& deviceText) {
     const bool ended = done.load();
     std::int64_t nowBuffered, nowPlayed, nowUnderruns, nowCalls;
     {
-      std::lock_guard<std::mutex> hold(lock);
+      std::lock_guard<RingLock> hold(lock);
       nowBuffered = counters[buffered];
       nowPlayed = counters[played];
       nowUnderruns = counters[underruns];

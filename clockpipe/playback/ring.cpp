@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +30,18 @@ ssize_t readSome(int fd, unsigned char* into, std::size_t size) {
     const ssize_t n = ::read(fd, into, size);
     if (n < 0 && errno == EINTR) continue;
     return n;
+  }
+}
+
+// Little-endian 16-bit samples from the wire into the ring, whatever this processor's order.
+void storeSamples(std::int16_t* dst, const unsigned char* src, std::size_t samples) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, src, samples * sizeof(std::int16_t));
+  } else {
+    for (std::size_t k = 0; k < samples; ++k) {
+      dst[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * k]) |
+                                         static_cast<std::uint16_t>(src[2 * k + 1] << 8));
+    }
   }
 }
 
@@ -80,7 +94,7 @@ void readInput(int fd) {
     const std::size_t whole = total - total % frameBytes;
     std::size_t c = 0;
     while (c < whole) {
-      std::unique_lock<std::mutex> hold(lock);
+      std::unique_lock<RingLock> hold(lock);
       const std::int64_t space = ringCap - counters[buffered];
       if (space == 0) {
         hold.unlock();
@@ -89,17 +103,18 @@ void readInput(int fd) {
       }
       const auto count =
           std::min<std::int64_t>(space, static_cast<std::int64_t>((whole - c) / frameBytes));
+      // Whole frames are stored in runs up to the ring's end, so the wrap is tested once
+      // per run and a run is one flat copy.
       const unsigned char* src = chunkBuf + c;
       std::int64_t w = counters[writePos];
-      for (std::int64_t f = 0; f < count; ++f) {
-        std::int16_t* dst = ringBuf + w * nSel;
-        for (std::int64_t j = 0; j < nSel; ++j) {
-          // Little-endian on the wire, whatever this processor's order.
-          dst[j] = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * j]) |
-                                             static_cast<std::uint16_t>(src[2 * j + 1] << 8));
-        }
-        src += frameBytes;
-        if (++w == ringCap) w = 0;
+      std::int64_t left = count;
+      while (left > 0) {
+        const std::int64_t run = std::min(left, ringCap - w);
+        storeSamples(ringBuf + w * nSel, src, static_cast<std::size_t>(run * nSel));
+        src += static_cast<std::size_t>(run) * frameBytes;
+        w += run;
+        if (w == ringCap) w = 0;
+        left -= run;
       }
       counters[writePos] = w;
       counters[buffered] += count;

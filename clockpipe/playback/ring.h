@@ -5,6 +5,8 @@
 // a time; `done` is the one value read without it.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -20,7 +22,34 @@ inline std::int64_t nSel = 0;            // samples per frame, at least 1
 inline std::int64_t ringCap = 0;         // capacity in frames, at least 1024
 inline std::int16_t* ringBuf = nullptr;  // ringCap × nSel samples
 inline std::int64_t counters[6] = {};
-inline std::mutex lock;
+// The program's one lock. Holds are short (one chunk copy, one block, four counters), so a
+// waiter spins briefly before it sleeps where the C library offers that: a render call that
+// meets the reader mid-copy then waits about as long as the copy, not for a wake-up.
+class RingLock {
+ public:
+  RingLock() noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#if defined(__GLIBC__)
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  RingLock(const RingLock&) = delete;
+  RingLock& operator=(const RingLock&) = delete;
+  void lock() noexcept {
+    pthread_mutex_lock(&m_);
+  }
+  void unlock() noexcept {
+    pthread_mutex_unlock(&m_);
+  }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+inline RingLock lock;
 inline std::atomic<bool> done{false};
 
 // Frames the ring holds for `sr` Hz and `ringMs` milliseconds: at least 1024; nothing when

@@ -238,7 +238,7 @@ struct Pipe {
 
 std::vector<std::int16_t> drainRing() {
   std::vector<std::int16_t> out;
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<RingLock> hold(lock);
   std::int64_t r = counters[readPos];
   for (std::int64_t k = 0; k < counters[buffered] * nSel; ++k) {
     out.push_back(ringBuf[r * nSel + k % nSel]);

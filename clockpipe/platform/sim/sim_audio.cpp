@@ -1,5 +1,6 @@
 // The simulated audio system: devices answer property reads from the description, and the
 // one HAL output unit plays on a render thread of its own, block by block.
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -416,7 +417,11 @@ class SimAudio final : public AudioSystem {
           stopCv_.wait(g, [this] { return stopRequested_; });
           return;
         }
-        if (!d.freeRunning) {
+        if (d.freeRunning) {
+          // Back to back, but other threads of a loaded machine get their turn: a device
+          // that never lets the program's reader run measures nothing.
+          if (k > 0) sched_yield();
+        } else {
           const auto offset =
               static_cast<std::int64_t>(static_cast<double>(k) * frames * 1e9 / rate);
           timespec due = t0;
