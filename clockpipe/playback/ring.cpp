@@ -45,6 +45,10 @@ void storeSamples(std::int16_t* dst, const unsigned char* src, std::size_t sampl
   }
 }
 
+std::string channelCount(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " channel" : " channels");
+}
+
 std::string decimal(std::int64_t v) {
   return std::to_string(v);
 }
@@ -63,7 +67,7 @@ void createRing(std::int64_t channels, double sr, double ringMs) {
   const std::optional<std::int64_t> frames = ringFrames(sr, ringMs);
   if (!frames || *frames > std::numeric_limits<std::int64_t>::max() / channels) {
     fail("the ring is too large: " + formatRate(ringMs) + " ms at " + formatRate(sr) + " Hz for " +
-         decimal(channels) + " channels");
+         channelCount(channels));
   }
   const std::int64_t samples = *frames * channels;
   // calloc checks the byte count for overflow and hands out zeroed memory.
@@ -72,8 +76,7 @@ void createRing(std::int64_t channels, double sr, double ringMs) {
   if (ring == nullptr || chunk == nullptr) {
     std::free(ring);
     std::free(chunk);
-    fail("can't allocate a ring of " + decimal(*frames) + " frames of " + decimal(channels) +
-         " channels");
+    fail("can't allocate a ring of " + decimal(*frames) + " frames for " + channelCount(channels));
   }
   std::free(ringBuf);
   std::free(chunkBuf);

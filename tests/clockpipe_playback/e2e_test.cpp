@@ -32,7 +32,10 @@ struct Machine {
     Spawn s;
     s.program = CLOCKPIPE_BIN;
     s.args = std::move(args);
-    s.env = {{"CLOCKPIPE_BACKEND", "sim"}, {"CLOCKPIPE_SIM", description}};
+    // Sanitizer builds must report a refused allocation as the program does, not abort.
+    s.env = {{"CLOCKPIPE_BACKEND", "sim"},
+             {"CLOCKPIPE_SIM", description},
+             {"ASAN_OPTIONS", "allocator_may_return_null=1"}};
     s.cwd = dir.path;
     return s;
   }
@@ -107,7 +110,10 @@ TEST(Console, EveryFatalMessageOnStandardErrorWithStatusOne) {
        "can't start the unit"},
       {kStudio,
        {"--device", "out", "--channels", "1", "--ring-ms", "1e300"},
-       "the ring is too large: 1e+300 ms at 44100.0 Hz for 1 channels"},
+       "the ring is too large: 1e+300 ms at 44100.0 Hz for 1 channel"},
+      {kStudio,
+       {"--device", "out", "--channels", "1,2", "--ring-ms", "1e15"},
+       "can't allocate a ring of 44100000000000000 frames for 2 channels"},
   };
   for (const Case& c : cases) {
     const Outcome r = Machine(c.machine).run(c.args);
