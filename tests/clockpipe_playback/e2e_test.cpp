@@ -35,7 +35,8 @@ struct Machine {
     // Sanitizer builds must report a refused allocation as the program does, not abort.
     s.env = {{"CLOCKPIPE_BACKEND", "sim"},
              {"CLOCKPIPE_SIM", description},
-             {"ASAN_OPTIONS", "allocator_may_return_null=1"}};
+             {"ASAN_OPTIONS", "allocator_may_return_null=1"},
+             {"TSAN_OPTIONS", "allocator_may_return_null=1"}};
     s.cwd = dir.path;
     return s;
   }
