@@ -51,6 +51,19 @@ std::string withRefusal(const std::string& refusal) {
          refusal + "}}}";
 }
 
+// A sanitizer build notes a refused allocation on standard error ("==pid==WARNING: ...").
+std::string withoutSanitizerNotes(const std::string& err) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(start, 2, "==") != 0) kept.append(err, start, end - start);
+    start = end;
+  }
+  return kept;
+}
+
 TEST(Console, EveryFatalMessageOnStandardErrorWithStatusOne) {
   struct Case {
     std::string machine;
@@ -119,7 +132,7 @@ TEST(Console, EveryFatalMessageOnStandardErrorWithStatusOne) {
   for (const Case& c : cases) {
     const Outcome r = Machine(c.machine).run(c.args);
     const std::string what = c.args.empty() ? "(no arguments)" : c.args.back();
-    EXPECT_EQ(r.err, "clockpipe: " + c.err + "\n") << what;
+    EXPECT_EQ(withoutSanitizerNotes(r.err), "clockpipe: " + c.err + "\n") << what;
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.out, "") << what;
   }
