@@ -28,7 +28,7 @@ bytes=$((1024 * 1024 * 1024))
 for chans in 2 8; do
   list=$(seq -s, 1 "$chans")
   cat >"$work/free$chans.json" <<JSON
-{"audio":{"devices":[{"name":"Bench","rate":48000,"buffer_frames":4096,"clock":"free",
+{"audio":{"devices":[{"name":"Bench","rate":48000,"buffer_frames":16384,"clock":"free",
   "output_streams":[{"channels":$chans}]}]}}
 JSON
   t0=$(now)

@@ -1,6 +1,5 @@
 // The simulated audio system: devices answer property reads from the description, and the
 // one HAL output unit plays on a render thread of its own, block by block.
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -418,9 +417,12 @@ class SimAudio final : public AudioSystem {
           return;
         }
         if (d.freeRunning) {
-          // Back to back, but other threads of a loaded machine get their turn: a device
-          // that never lets the program's reader run measures nothing.
-          if (k > 0) sched_yield();
+          // No pacing, but the shortest sleep the system offers between blocks: a device
+          // that spins on the processor starves the very threads that feed it.
+          if (k > 0) {
+            const timespec tiny{0, 1000};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &tiny, nullptr);
+          }
         } else {
           const auto offset =
               static_cast<std::int64_t>(static_cast<double>(k) * frames * 1e9 / rate);
