@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Playback benchmarks, side by side with their references; prints one table.
 #   bash bench/clockpipe_playback/run.sh [BUILD_DIR]    (default build/release; builds nothing)
-# Takes a few minutes: 2 × 1 GiB through clockpipe and through cat, and 60 s of real-time play.
+# Takes about three minutes: 2 × 1 GiB through clockpipe and through cat, 60 s of real-time
+# play, and 60 s of the bare wake-up schedule for comparison.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
 build=${1:-build/release}
 clockpipe=$build/clockpipe/clockpipe
 renderBench=$build/bench/clockpipe_playback/clockpipe_render_bench
-for f in "$clockpipe" "$renderBench"; do
+floor=$build/bench/clockpipe_playback/clockpipe_wakeup_floor
+for f in "$clockpipe" "$renderBench" "$floor"; do
   [ -x "$f" ] || { echo "bench: $f is missing; build the release preset first" >&2; exit 2; }
 done
 clockpipe=$(realpath "$clockpipe")
 renderBench=$(realpath "$renderBench")
+floor=$(realpath "$floor")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -67,6 +70,10 @@ cpu=$( { time CLOCKPIPE_SIM="$work/paced.json" "$clockpipe" --device bench --cha
   <"$work/60s.raw" >/dev/null; } 2>&1 )
 cpu_s=$(awk -v u="${cpu% *}" -v s="${cpu#* }" 'BEGIN { printf "%.2f", u + s }')
 rows+=("CPU time, 60 s stereo 48 kHz paced (s)|$cpu_s|target 0.6|$(ratio "$cpu_s" 0.6)|<= 1")
+# The same wake-ups doing no work, on this machine: what any program on this schedule pays.
+base=$( { time "$floor" 60 >/dev/null; } 2>&1 )
+base_s=$(awk -v u="${base% *}" -v s="${base#* }" 'BEGIN { printf "%.2f", u + s }')
+rows+=("  same wake-ups doing nothing (s)|$base_s|clockpipe: $cpu_s|$(ratio "$cpu_s" "$base_s")|(context)")
 
 printf '| %s | %s | %s | %s | %s |\n' "benchmark" "measured" "reference" "ratio" "goal"
 printf '|---|---|---|---|---|\n'
