@@ -53,4 +53,4 @@ for other in 1 2 4; do
   esac
 done
 echo "== channels 1, 2 and 4 are silent"
-echo "demo: ok, all $frames LTC frames came back in order"
+echo "demo: ok, all $frames LTC frames from 01:00:00:00 on came back in order (a guard frame around them may decode too)"
