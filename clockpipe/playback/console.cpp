@@ -28,9 +28,7 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-const std::vector<std::string>& args() {
-  return argList();
-}
+const std::vector<std::string>& args() { return argList(); }
 
 void initConsole(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -27,8 +27,6 @@ class EmptyMidi final : public MidiSystem {
 
 }  // namespace
 
-std::unique_ptr<MidiSystem> makeMidi(const nlohmann::json&) {
-  return std::make_unique<EmptyMidi>();
-}
+std::unique_ptr<MidiSystem> makeMidi(const nlohmann::json&) { return std::make_unique<EmptyMidi>(); }
 
 }  // namespace clockpipe::platform::sim
