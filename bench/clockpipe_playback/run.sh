@@ -37,14 +37,20 @@ JSON
   t0=$(now)
   head -c "$bytes" /dev/zero | cat >/dev/null
   t1=$(now)
-  head -c "$bytes" /dev/zero | CLOCKPIPE_SIM="$work/free$chans.json" "$clockpipe" --device bench --channels "$list" >"$work/out$chans.txt"
-  t2=$(now)
-  last=$(tail -n 1 "$work/out$chans.txt")
-  want=$((bytes / (2 * chans)))
-  [ "${last#pos $want }" != "$last" ] || { echo "bench: clockpipe played too little: $last" >&2; exit 1; }
-  pipe=$(awk -v b="$bytes" -v s="$(awk -v a="$t0" -v c="$t1" 'BEGIN{print c-a}')" 'BEGIN { printf "%.0f", b / s / 1048576 }')
-  ours=$(awk -v b="$bytes" -v s="$(awk -v a="$t1" -v c="$t2" 'BEGIN{print c-a}')" 'BEGIN { printf "%.0f", b / s / 1048576 }')
-  rows+=("throughput, $chans channels (MiB/s)|$ours|cat: $pipe|$(ratio "$ours" "$pipe")|>= 0.5")
+  pipe=$(awk -v b="$bytes" -v a="$t0" -v c="$t1" 'BEGIN { printf "%.0f", b / (c - a) / 1048576 }')
+  # The default ring (1000 ms) and a 10 s one: a free-running device drains a full ring of
+  # 48000 frames well within the reader's 1000 us wait for space, so the ring size shows.
+  for ring in 1000 10000; do
+    t1=$(now)
+    head -c "$bytes" /dev/zero | CLOCKPIPE_SIM="$work/free$chans.json" "$clockpipe" --device bench \
+      --channels "$list" --ring-ms "$ring" >"$work/out$chans.txt"
+    t2=$(now)
+    last=$(tail -n 1 "$work/out$chans.txt")
+    want=$((bytes / (2 * chans)))
+    [ "${last#pos $want }" != "$last" ] || { echo "bench: clockpipe played too little: $last" >&2; exit 1; }
+    ours=$(awk -v b="$bytes" -v a="$t1" -v c="$t2" 'BEGIN { printf "%.0f", b / (c - a) / 1048576 }')
+    rows+=("throughput, $chans ch, --ring-ms $ring (MiB/s)|$ours|cat: $pipe|$(ratio "$ours" "$pipe")|>= 0.5")
+  done
 done
 
 # 2. Render cost of one 512-frame block to 8 channels.
