@@ -1,10 +1,164 @@
-// Placeholder: replaced by the playback start-up and watchdog.
 #include "playback/playback.h"
 
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "catalogue/queries.h"
 #include "playback/console.h"
+#include "playback/options.h"
+#include "playback/render.h"
+#include "playback/ring.h"
 
 namespace clockpipe {
 
-void runPlayback() { fail("playback is not built yet"); }
+using namespace platform;
+
+namespace {
+
+// The watchdog's pass period and its limits, counted in passes.
+constexpr useconds_t kPassMicros = 5000;
+constexpr std::int64_t kAliveEvery = 20;
+constexpr std::int64_t kQuietLimit = 200;
+
+std::string num(std::int64_t v) {
+  return std::to_string(v);
+}
+
+// The rate as a whole number of Hz for the "ok " line.
+std::int64_t wholeHz(double sr) {
+  if (!(sr == sr)) return 0;
+  if (sr >= 9223372036854775807.0) return INT64_MAX;
+  if (sr <= -9223372036854775807.0) return INT64_MIN;
+  return static_cast<std::int64_t>(sr);
+}
+
+AudioObjectID findDevice(const std::string& deviceText) {
+  std::vector<AudioObjectID> outs;
+  for (const AudioObjectID id : deviceIDs()) {
+    if (outputChannels(id) > 0) outs.push_back(id);
+  }
+  const std::string lw = lowerCased(deviceText);
+  std::vector<std::string> names;
+  names.reserve(outs.size());
+  for (const AudioObjectID id : outs) {
+    names.push_back(lowerCased(stringProp(id, kAudioObjectPropertyName)));
+  }
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    if (names[i] == lw) return outs[i];
+  }
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    if (names[i].find(lw) != std::string::npos) return outs[i];
+  }
+  fail("no output device matching \"" + deviceText + "\"");
+}
+
+[[noreturn]] void watch(AudioUnit unit, AudioObjectID devID, const std::string& devName) {
+  std::int64_t lastCalls = -1;
+  std::int64_t quietTicks = 0;
+  std::int64_t tick = 0;
+  for (;;) {
+    const bool ended = done.load();
+    std::int64_t nowBuffered, nowPlayed, nowUnderruns, nowCalls;
+    {
+      std::lock_guard<RingLock> hold(lock);
+      nowBuffered = counters[buffered];
+      nowPlayed = counters[played];
+      nowUnderruns = counters[underruns];
+      nowCalls = counters[calls];
+    }
+    statusLine("pos " + num(nowPlayed) + " " + num(nowUnderruns));
+    if (ended && nowBuffered == 0) {
+      audio().outputUnitStop(unit);
+      endProcess(0);
+    }
+    quietTicks = nowCalls == lastCalls ? quietTicks + 1 : 0;
+    lastCalls = nowCalls;
+    tick += 1;
+    if (tick % kAliveEvery == 0 && !deviceAlive(devID)) {
+      statusLine("err " + devName + " went away");
+      endProcess(1);
+    }
+    if (quietTicks >= kQuietLimit) {
+      statusLine("err " + devName + " stopped asking for audio");
+      endProcess(1);
+    }
+    ::usleep(kPassMicros);
+  }
+}
+
+}  // namespace
+
+bool deviceAlive(AudioObjectID device) {
+  std::uint32_t alive = 1;
+  const bool read =
+      prop(device, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, alive);
+  return !(read && alive == 0);
+}
+
+void runPlayback() {
+  const std::string deviceText = *take("--device");
+  const std::optional<std::string> channelText = take("--channels");
+  if (!channelText) fail("--channels is required");
+  const double ringMs = readRingMs(take("--ring-ms"));
+
+  const AudioObjectID devID = findDevice(deviceText);
+  const std::int64_t nOut = outputChannels(devID);
+  const std::vector<std::int64_t> sel = readChannels(*channelText);
+  if (sel.empty()) fail("--channels is empty");
+  for (const std::int64_t s : sel) {
+    if (s < 1 || s > nOut) {
+      fail("channel " + num(s) + " doesn't exist: the device has " + num(nOut) + " outputs");
+    }
+  }
+  const double sr = nominalRate(devID);
+
+  createRing(static_cast<std::int64_t>(sel.size()), sr, ringMs);
+  createRouting(sel);
+
+  AudioSystem& sys = audio();
+  const AudioComponentDescription desc{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                                       kAudioUnitManufacturer_Apple, 0, 0};
+  const AudioComponent component = sys.componentFindNext(nullptr, desc);
+  if (component == nullptr) fail("no HAL output unit");
+  AudioUnit unitOpt = nullptr;
+  if (sys.componentInstanceNew(component, &unitOpt) != noErr || unitOpt == nullptr) {
+    fail("can't create HAL unit");
+  }
+  if (sys.unitSetProperty(unitOpt, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
+                          0, &devID, sizeof devID) != noErr) {
+    fail("can't select the device");
+  }
+  // nOut fits: a device reports its channels as 32-bit counts per stream.
+  const auto channels = static_cast<std::uint32_t>(nOut);
+  const AudioStreamBasicDescription asbd{sr,
+                                         kAudioFormatLinearPCM,
+                                         kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                         4 * channels,
+                                         1,
+                                         4 * channels,
+                                         channels,
+                                         32,
+                                         0};
+  if (sys.unitSetProperty(unitOpt, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &asbd,
+                          sizeof asbd) != noErr) {
+    fail("the device refused " + num(nOut) + " float channels at " + formatRate(sr) + " Hz");
+  }
+  const AURenderCallbackStruct cb{render, nullptr};
+  if (sys.unitSetProperty(unitOpt, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
+                          &cb, sizeof cb) != noErr) {
+    fail("can't set the render callback");
+  }
+  if (sys.unitInitialize(unitOpt) != noErr) fail("can't initialize the unit");
+  if (sys.outputUnitStart(unitOpt) != noErr) fail("can't start the unit");
+
+  statusLine("ok " + num(wholeHz(sr)) + " " + num(nOut) + " " + num(latencyFrames(devID)) + " " +
+             stringProp(devID, kAudioObjectPropertyName));
+  startReader();
+  const std::string devName = stringProp(devID, kAudioObjectPropertyName);
+  watch(unitOpt, devID, devName);
+}
 
 }  // namespace clockpipe

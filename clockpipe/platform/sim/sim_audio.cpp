@@ -416,7 +416,14 @@ class SimAudio final : public AudioSystem {
           stopCv_.wait(g, [this] { return stopRequested_; });
           return;
         }
-        if (!d.freeRunning) {
+        if (d.freeRunning) {
+          // No pacing, but the shortest sleep the system offers between blocks: a device
+          // that spins on the processor starves the very threads that feed it.
+          if (k > 0) {
+            const timespec tiny{0, 1000};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &tiny, nullptr);
+          }
+        } else {
           const auto offset =
               static_cast<std::int64_t>(static_cast<double>(k) * frames * 1e9 / rate);
           timespec due = t0;

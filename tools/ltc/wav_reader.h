@@ -1,0 +1,26 @@
+// A small reader of the WAV files the simulated machine captures (32-bit float, or 16-bit PCM).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct WavReader {
+  std::FILE* file = nullptr;
+  std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+  bool isFloat = false;
+  std::uint64_t frames = 0;  // frames in the data chunk
+
+  // Opens `path` and finds its format and data; the error text says what is wrong.
+  bool open(const std::string& path, std::string& error);
+  // Reads up to `max` frames of one channel (0-based) as floats in -1..1; 0 at the end.
+  std::size_t readChannel(std::uint32_t channel, float* out, std::size_t max);
+  ~WavReader();
+
+ private:
+  std::uint64_t left_ = 0;
+  std::vector<unsigned char> raw_;
+};
