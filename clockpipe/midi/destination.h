@@ -9,12 +9,6 @@
 
 namespace clockpipe {
 
-// Lower-cases UTF-8 text. ASCII letters are exact; beyond ASCII the common cased scripts
-// (Latin, Greek, Cyrillic, Armenian, fullwidth Latin) are mapped one letter at a time.
-// Bytes that are not valid UTF-8 pass through unchanged, so a broken name still compares
-// with itself.
-std::string lowerName(std::string_view text);
-
 // Index of the chosen destination among `count`, or nothing. An exact pass (case-blind)
 // comes first, so "bus 1" beats an earlier "Bus 10"; only then the first name that contains
 // the request. An empty request is contained in no name: it matches only an empty or

@@ -2,59 +2,15 @@
 
 #include <locale.h>
 #include <stdlib.h>
-#include <wctype.h>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "playback/text.h"
+
 namespace clockpipe {
 namespace {
-
-// Decodes one UTF-8 sequence at `at`; -1 when the bytes there are not a valid sequence.
-std::int32_t decode(std::string_view s, std::size_t at, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  std::uint32_t cp;
-  std::uint32_t min;
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (at + len > s.size()) return -1;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[at + i]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  return static_cast<std::int32_t>(cp);
-}
-
-void encode(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Tab and the Unicode space separators (general category Zs).
 bool isSpace(std::int32_t cp) {
@@ -67,7 +23,7 @@ std::string_view strip(std::string_view piece) {
   std::size_t start = 0;
   while (start < piece.size()) {
     std::size_t len = 0;
-    const std::int32_t cp = decode(piece, start, len);
+    const std::int32_t cp = decodeUtf8(piece, start, len);
     if (cp < 0 || !isSpace(cp)) break;
     start += len;
   }
@@ -80,7 +36,7 @@ std::string_view strip(std::string_view piece) {
       --at;
     }
     std::size_t len = 0;
-    const std::int32_t cp = decode(piece, at, len);
+    const std::int32_t cp = decodeUtf8(piece, at, len);
     if (cp < 0 || at + len != piece.size() || !isSpace(cp)) break;
     piece.remove_suffix(len);
   }
@@ -111,17 +67,6 @@ std::optional<std::int64_t> readInteger(std::string_view piece) {
 
 locale_t cLocale() {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-locale_t unicodeLocale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (l == static_cast<locale_t>(nullptr)) {
-      l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-    }
-    return l;
-  }();
   return loc;
 }
 
@@ -166,38 +111,6 @@ std::string formatRate(double value) {
   std::string text(buf, ec == std::errc() ? end : buf);
   if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
   return text;
-}
-
-std::string lowerCased(std::string_view text) {
-  const locale_t loc = unicodeLocale();
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t len = 1;
-    const std::int32_t cp = decode(text, at, len);
-    if (cp < 0) {
-      out.push_back(text[at]);
-      at += 1;
-      continue;
-    }
-    std::uint32_t lower = static_cast<std::uint32_t>(cp);
-    if (cp == 0x130) {
-      // Capital I with dot above lower-cases to i followed by a combining dot.
-      encode('i', out);
-      encode(0x307, out);
-      at += len;
-      continue;
-    }
-    if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') lower = static_cast<std::uint32_t>(cp + 32);
-    } else if (loc != static_cast<locale_t>(nullptr)) {
-      lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    }
-    encode(lower, out);
-    at += len;
-  }
-  return out;
 }
 
 }  // namespace clockpipe

@@ -20,8 +20,4 @@ double readRingMs(const std::optional<std::string>& text);
 // ".0" after a whole number (48000.0).
 std::string formatRate(double value);
 
-// Lower-cases UTF-8 text with the Unicode case mapping, independent of the user's locale.
-// Bytes that are not UTF-8 are kept as they are.
-std::string lowerCased(std::string_view text);
-
 }  // namespace clockpipe

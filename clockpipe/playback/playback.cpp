@@ -10,6 +10,7 @@
 #include "playback/console.h"
 #include "playback/options.h"
 #include "playback/render.h"
+#include "playback/text.h"
 #include "playback/ring.h"
 
 namespace clockpipe {

@@ -1,4 +1,5 @@
 #include "midi/destination.h"
+#include "playback/text.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xD0\xBC\xD0\xB8\xD0\xB4\xD0\xB8",
                    0}));
 
-TEST(LowerName, MapsLettersAndKeepsEverythingElse) {
-  EXPECT_EQ(lowerName("Timecode OUT 1/2 [A-Z]"), "timecode out 1/2 [a-z]");
-  EXPECT_EQ(lowerName("\xC3\x89TAGE \xC3\x97 \xC3\x9F"),
+TEST(LowerCased, MapsLettersAndKeepsEverythingElse) {
+  EXPECT_EQ(lowerCased("Timecode OUT 1/2 [A-Z]"), "timecode out 1/2 [a-z]");
+  EXPECT_EQ(lowerCased("\xC3\x89TAGE \xC3\x97 \xC3\x9F"),
             "\xC3\xA9tage \xC3\x97 \xC3\x9F");                   // É × ß
-  EXPECT_EQ(lowerName("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ
-  EXPECT_EQ(lowerName("\xC5\xB9\xC5\xBB"), "\xC5\xBA\xC5\xBC");  // ŹŻ
-  EXPECT_EQ(lowerName("\xC4\xB0"), "i\xCC\x87");                 // capital I with dot
+  EXPECT_EQ(lowerCased("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ
+  EXPECT_EQ(lowerCased("\xC5\xB9\xC5\xBB"), "\xC5\xBA\xC5\xBC");  // ŹŻ
+  EXPECT_EQ(lowerCased("\xC4\xB0"), "i\xCC\x87");                 // capital I with dot
   // Bytes that are not UTF-8 pass through, letters around them are still lowered.
-  EXPECT_EQ(lowerName("A\xFF"
+  EXPECT_EQ(lowerCased("A\xFF"
                       "B\xC3"),
             "a\xFF"
             "b\xC3");

@@ -14,6 +14,7 @@
 #include "playback/options.h"
 #include "playback/render.h"
 #include "playback/ring.h"
+#include "playback/text.h"
 
 namespace clockpipe {
 namespace {

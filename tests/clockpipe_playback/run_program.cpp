@@ -49,7 +49,7 @@ bool writeAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-Outcome runProgram(const Spawn& spec) {
+Outcome runProgram(const Spawn& spawn) {
   // A program that exits while we still feed it must not kill the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -61,36 +61,36 @@ Outcome runProgram(const Spawn& spec) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spawn.cwd.c_str());
 
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     bool overridden = false;
-    for (const auto& [k, v] : spec.env) overridden |= entry.rfind(k + "=", 0) == 0;
+    for (const auto& [k, v] : spawn.env) overridden |= entry.rfind(k + "=", 0) == 0;
     if (!overridden) envText.push_back(entry);
   }
-  for (const auto& [k, v] : spec.env) envText.push_back(k + "=" + v);
+  for (const auto& [k, v] : spawn.env) envText.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (std::string& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argText{spec.program};
-  argText.insert(argText.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argText{spawn.program};
+  argText.insert(argText.end(), spawn.args.begin(), spawn.args.end());
   std::vector<char*> argv;
   for (std::string& s : argText) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, spec.program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, spawn.program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("can't start " + spec.program);
+  if (rc != 0) throw std::runtime_error("can't start " + spawn.program);
 
   std::thread feeder([&] {
-    if (spec.feed) spec.feed(in[1]);
-    if (!spec.holdInput) {
+    if (spawn.feed) spawn.feed(in[1]);
+    if (!spawn.holdInput) {
       ::close(in[1]);
       in[1] = -1;
     }
@@ -98,7 +98,7 @@ Outcome runProgram(const Spawn& spec) {
 
   Outcome run;
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeoutSeconds);
+      std::chrono::steady_clock::now() + std::chrono::seconds(spawn.timeoutSeconds);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;

@@ -30,7 +30,7 @@ struct Spawn {
   int timeoutSeconds = 120;
 };
 
-Outcome runProgram(const Spawn& spec);
+Outcome runProgram(const Spawn& spawn);
 
 // Writes all bytes to fd; false when the reader went away.
 bool writeAll(int fd, const void* data, std::size_t size);

@@ -1,0 +1,23 @@
+// UTF-8 text helpers shared by every mode that matches names the application typed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace clockpipe {
+
+// Decodes one well-formed UTF-8 sequence at `at` and sets `len` to its byte count; -1 when the
+// bytes there are not a valid sequence.
+std::int32_t decodeUtf8(std::string_view s, std::size_t at, std::size_t& len);
+
+// Appends code point `cp` in UTF-8.
+void appendUtf8(std::uint32_t cp, std::string& out);
+
+// Lower-cases UTF-8 text with the Unicode case mapping, independent of the user's locale, so
+// that device and destination names compare the same way. Bytes that are not UTF-8 are kept
+// as they are, so a broken name still compares with itself.
+std::string lowerCased(std::string_view text);
+
+}  // namespace clockpipe
