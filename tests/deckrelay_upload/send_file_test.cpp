@@ -107,6 +107,9 @@ TEST_F(SendFile, FilesWithinTheRulesArriveWholeUnderTheirOwnPath) {
 }
 
 TEST_F(SendFile, UnopenableFileSendsNothingAndLeavesUploadingClear) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own while the limit is tight";
+#endif
   const std::string path = dir.random("locked.bin", 1000);
   // With no descriptor left to open it with, a file whose status reads fine cannot be opened,
   // whatever the privileges of the test.
