@@ -233,6 +233,16 @@ std::size_t thread_count() {
   return n;
 }
 
+// A joined thread can stay listed in /proc for a moment after the join has returned, so a
+// count is judged once it has had a little time to come down.
+bool threads_come_down_to(std::size_t n) {
+  for (int waited_ms = 0; thread_count() > n; ++waited_ms) {
+    if (waited_ms == 1000) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(Release, EndsAnExchangeBlockedInReceiveAtOnce) {
   apptest::TestServer server;
   server.hold_posts(true);
@@ -241,7 +251,7 @@ TEST(Release, EndsAnExchangeBlockedInReceiveAtOnce) {
   const std::size_t with_poller = thread_count();
   auto took = plugin.release();
   EXPECT_LT(took, 100ms);
-  EXPECT_EQ(thread_count(), with_poller - 1);  // the publishing thread has been joined
+  EXPECT_TRUE(threads_come_down_to(with_poller - 1));  // the publishing thread has been joined
   server.hold_posts(false);
 }
 
@@ -251,6 +261,7 @@ TEST(Release, StopsALoopThatFindsNoServer) {
   int port = unused.port();
   // A sanitizer's runtime may start a thread of its own with the first thread created.
   std::thread([] {}).join();
+  std::this_thread::sleep_for(20ms);  // and let the joined one leave the task list
   std::size_t before = thread_count();
   {
     ScopedEnv mdns("MARQUELL_MDNS_HOST", "localhost");
@@ -258,7 +269,8 @@ TEST(Release, StopsALoopThatFindsNoServer) {
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(plugin.release(), 100ms);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_come_down_to(before))
+      << thread_count() << " threads, " << before << " before";
 }
 
 // A track file in a fresh directory, removed with it.
