@@ -23,7 +23,9 @@
 
 #include "deck_host.h"
 #include "document/upload.h"
+#include "nginx_server.h"
 #include "plugin/bridge.h"
+#include "plugin_run.h"
 #include "test_server.h"
 
 namespace {
@@ -48,20 +50,6 @@ int upload(int port, const std::string& file) {
   return 0;
 }
 
-std::unique_ptr<deckhost::DeckHost> load(int port, const std::string& path) {
-  ::setenv("MARQUELL_PORT", std::to_string(port).c_str(), 1);
-  auto host = std::make_unique<deckhost::DeckHost>(DECKRELAY_MODULE);
-  host->set_recording(false);
-  std::map<std::string, deckhost::Answer> answers;
-  for (int d = 1; d <= 4; ++d) {
-    answers["deck " + std::to_string(d) + " loaded"] = deckhost::Answer::of(d == 2 ? 1.0 : 0.0);
-  }
-  answers["deck 2 get_filepath"] = deckhost::Answer::of(path);
-  host->set_answers(answers);
-  if (host->create() != 0 || host->load() != 0) throw std::runtime_error("plug-in did not load");
-  return host;
-}
-
 void report(const char* name, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%s %.3f %.3f\n", name, ms[ms.size() / 2], ms.back());
@@ -82,7 +70,7 @@ int release(int tries) {
     for (const bool stall : {false, true}) {
       apptest::TestServer server;
       server.set_upload_piece_delay(2ms);
-      auto host = load(server.port(), big);
+      auto host = uploadtest::load_plugin(server.port(), big);
       if (!server.wait_for_posts(1, 5s)) return 1;
       if (stall) {
         server.hold_posts(true);
@@ -113,15 +101,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "port" && argc == 2) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    std::printf("%d\n", ntohs(a.sin_port));
+    std::printf("%d\n", uploadtest::free_port());
     return 0;
   }
   if (mode == "release" && argc == 3) return release(std::atoi(argv[2]));
