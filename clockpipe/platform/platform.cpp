@@ -1,48 +1,77 @@
 #include "platform/platform.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string_view>
+#include <string>
 
-#include "platform/sim/sim.h"
+#include "platform/backends.h"
 
 namespace clockpipe::platform {
 namespace {
 
-[[noreturn]] void backendFailed(std::string_view why) {
-  std::string line = "clockpipe: ";
-  line.append(why);
-  line.push_back('\n');
-  (void)!std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
+ScopedBackend* installed = nullptr;
+
+const Backend& processBackend() {
+  static const Backend* const chosen = [] {
+    const BackendChoice choice = chooseBackend(std::getenv("CLOCKPIPE_BACKEND"),
+                                               std::getenv("CLOCKPIPE_SIM"), builtBackends());
+    if (choice.backend == nullptr) fatal(choice.problem);
+    return choice.backend;
+  }();
+  return *chosen;
 }
 
-std::string_view backendName() {
-  const char* name = std::getenv("CLOCKPIPE_BACKEND");
-  return (name == nullptr || *name == '\0') ? std::string_view("sim") : std::string_view(name);
+const Backend* named(std::span<const Backend> built, std::string_view name) {
+  for (const Backend& b : built) {
+    if (b.name == name) return &b;
+  }
+  return nullptr;
+}
+
+bool given(const char* var) {
+  return var != nullptr && *var != '\0';
 }
 
 }  // namespace
 
+BackendChoice chooseBackend(const char* backendVar, const char* simVar,
+                            std::span<const Backend> built, std::string_view platformOwn) {
+  if (given(backendVar)) {
+    if (const Backend* b = named(built, backendVar)) return {b, {}};
+    std::string names;
+    for (const Backend& b : built) {
+      if (!names.empty()) names += ", ";
+      names += b.name;
+    }
+    return {nullptr, "unknown CLOCKPIPE_BACKEND \"" + std::string(backendVar) +
+                         "\": this build has " + names};
+  }
+  if (given(simVar)) {
+    if (const Backend* b = named(built, "sim")) return {b, {}};
+  }
+  if (const Backend* b = named(built, platformOwn)) return {b, {}};
+  if (const Backend* b = named(built, "sim")) return {b, {}};
+  return {nullptr, "this build has no backend"};
+}
+
 AudioSystem& audio() {
-  static const std::unique_ptr<AudioSystem> system = [] {
-    const std::string_view name = backendName();
-    if (name == "sim") return sim::makeAudio(sim::description());
-    backendFailed("unknown CLOCKPIPE_BACKEND \"" + std::string(name) + "\"");
-  }();
+  if (installed != nullptr) return *installed->audio_;
+  static const std::unique_ptr<AudioSystem> system = processBackend().makeAudio();
   return *system;
 }
 
 MidiSystem& midi() {
-  static const std::unique_ptr<MidiSystem> system = [] {
-    const std::string_view name = backendName();
-    if (name == "sim") return sim::makeMidi(sim::description());
-    backendFailed("unknown CLOCKPIPE_BACKEND \"" + std::string(name) + "\"");
-  }();
+  if (installed != nullptr) return *installed->midi_;
+  static const std::unique_ptr<MidiSystem> system = processBackend().makeMidi();
   return *system;
+}
+
+ScopedBackend::ScopedBackend(std::unique_ptr<AudioSystem> audio, std::unique_ptr<MidiSystem> midi)
+    : audio_(std::move(audio)), midi_(std::move(midi)), previous_(installed) {
+  installed = this;
+}
+
+ScopedBackend::~ScopedBackend() {
+  installed = previous_;
 }
 
 }  // namespace clockpipe::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "platform/sim/sim.h"
@@ -18,7 +19,7 @@ struct Opened {
 };
 
 Opened open(const nlohmann::json& machine) {
-  Opened o{sim::makeMidi(machine)};
+  Opened o{sim::makeMidi(machine.dump())};
   MIDIClientRef client = 0;
   EXPECT_EQ(o.midi->clientCreate("Tester", &client), noErr);
   EXPECT_EQ(o.midi->outputPortCreate(client, "out", &o.port), noErr);

@@ -141,6 +141,40 @@ TEST(Console, EveryFatalMessageOnStandardErrorWithStatusOne) {
   }
 }
 
+// The system underneath comes from the environment alone; empty values count as unset.
+TEST(Backends, ChosenByTheEnvironment) {
+  const Machine m(kStudio);
+  auto run = [&](const std::string& backend, const std::string& sim,
+                 std::vector<std::string> args) {
+    Spawn s = m.spawn(std::move(args));
+    s.env = {{"CLOCKPIPE_BACKEND", backend}, {"CLOCKPIPE_SIM", sim}};
+    return testing_support::runProgram(s);
+  };
+
+  const Outcome unknown = run("nosuch", m.description, {"--list"});
+  EXPECT_EQ(unknown.err, "clockpipe: unknown CLOCKPIPE_BACKEND \"nosuch\": this build has " +
+                             std::string(CLOCKPIPE_BACKENDS) + "\n");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+
+  // A description means the simulated machine, whatever else this build has.
+  const Outcome described = run("", m.description, {"--list"});
+  EXPECT_EQ(described.lines(),
+            (std::vector<std::string>{"10\t48000\tStudio Out", "2\t44100\tOut"}));
+  EXPECT_EQ(described.status, 0);
+
+  if (std::string(CLOCKPIPE_BACKENDS) == "sim") {
+    // Nothing said and no system backend built: an empty machine, not an error.
+    const Outcome empty = run("", "", {"--list-out"});
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "");
+    EXPECT_EQ(empty.status, 0);
+    const Outcome play = run("", "", {"--device", "out", "--channels", "1"});
+    EXPECT_EQ(play.err, "clockpipe: no output device matching \"out\"\n");
+    EXPECT_EQ(play.status, 1);
+  }
+}
+
 TEST(Console, ModeChoice) {
   const Machine m(kStudio);
   // A listing flag wins wherever it stands; no device is looked for.

@@ -5,16 +5,34 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "platform/sim/sim.h"
+
 namespace clockpipe {
 namespace {
 
 using namespace platform;
 
-TEST(DeviceQueries, ListsDevicesInSystemOrder) {
+std::string fixture() {
+  std::ifstream in(QUERIES_MACHINE);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every case asks the machine of the fixture, installed in this process.
+class DeviceQueries : public testing::Test {
+ protected:
+  ScopedBackend machine{sim::makeAudio(fixture()), sim::makeMidi(fixture())};
+};
+
+TEST_F(DeviceQueries, ListsDevicesInSystemOrder) {
   EXPECT_EQ(deviceIDs(), (std::vector<AudioObjectID>{10, 20, 30, 40, 50, 60}));
 }
 
-TEST(DeviceQueries, OutputChannelsSumAllOutputStreamsAndFallBackToZero) {
+TEST_F(DeviceQueries, OutputChannelsSumAllOutputStreamsAndFallBackToZero) {
   EXPECT_EQ(outputChannels(10), 10);  // streams of 2 and 8
   EXPECT_EQ(outputChannels(20), 0);   // input only
   EXPECT_EQ(outputChannels(30), 0);   // no streams at all
@@ -24,7 +42,7 @@ TEST(DeviceQueries, OutputChannelsSumAllOutputStreamsAndFallBackToZero) {
   EXPECT_EQ(outputChannels(999), 0);  // no such object
 }
 
-TEST(DeviceQueries, NamesAreReturnedUnchangedOrEmpty) {
+TEST_F(DeviceQueries, NamesAreReturnedUnchangedOrEmpty) {
   EXPECT_EQ(stringProp(10, kAudioObjectPropertyName), "Studio\tOut");
   EXPECT_EQ(stringProp(40, kAudioObjectPropertyName), "");  // read fails
   EXPECT_EQ(stringProp(50, kAudioObjectPropertyName), "");  // null reference
@@ -32,21 +50,21 @@ TEST(DeviceQueries, NamesAreReturnedUnchangedOrEmpty) {
   EXPECT_EQ(stringProp(999, kAudioObjectPropertyName), "");
 }
 
-TEST(DeviceQueries, NominalRateOrZero) {
+TEST_F(DeviceQueries, NominalRateOrZero) {
   EXPECT_EQ(nominalRate(10), 44100.0);
   EXPECT_EQ(nominalRate(20), 48000.0);
   EXPECT_EQ(nominalRate(40), 0.0);
   EXPECT_EQ(nominalRate(999), 0.0);
 }
 
-TEST(DeviceQueries, TransportWords) {
+TEST_F(DeviceQueries, TransportWords) {
   const std::pair<AudioObjectID, const char*> cases[] = {
       {10, "usb"},       {20, "builtin"}, {30, "bluetooth"}, {50, "bluetooth"},
       {60, "aggregate"}, {40, "other"},   {999, "other"}};
   for (const auto& [id, word] : cases) EXPECT_EQ(transportKind(id), word) << id;
 }
 
-TEST(DeviceQueries, LatencyAddsFourComponentsFirstStreamOnly) {
+TEST_F(DeviceQueries, LatencyAddsFourComponentsFirstStreamOnly) {
   EXPECT_EQ(latencyFrames(10), 10 + 20 + 512 + 7);  // the second stream's 1000 is not added
   EXPECT_EQ(latencyFrames(30), 542);                // no output streams: fourth component 0
   EXPECT_EQ(latencyFrames(40), 4 + 64);             // latency and stream list unreadable
@@ -54,7 +72,7 @@ TEST(DeviceQueries, LatencyAddsFourComponentsFirstStreamOnly) {
   EXPECT_EQ(latencyFrames(999), 0);
 }
 
-TEST(DeviceQueries, PropKeepsTheFallbackWhenTheReadFails) {
+TEST_F(DeviceQueries, PropKeepsTheFallbackWhenTheReadFails) {
   AudioObjectID def = 0;
   EXPECT_TRUE(prop(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
                    kAudioObjectPropertyScopeGlobal, def));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -131,31 +132,31 @@ TEST(SimAudio, EachUnitStepCanBeRefusedWithItsStatus) {
                                                     {"stream_format", -6}, {"render_callback", -7},
                                                     {"initialize", -8},    {"start", -9}};
   for (const auto& [step, status] : cases) {
-    auto sys = sim::makeAudio(machine(kDevice, {{"refuse", {{step, status}}}}));
+    auto sys = sim::makeAudio(machine(kDevice, {{"refuse", {{step, status}}}}).dump());
     Calls calls;
     const Started s = startUnit(*sys, 7, 2, 48000, &calls);
     EXPECT_EQ(s.step, step);
     EXPECT_EQ(s.status, status) << step;
   }
-  auto sys = sim::makeAudio(machine(kDevice, {{"refuse", {{"find", true}}}}));
+  auto sys = sim::makeAudio(machine(kDevice, {{"refuse", {{"find", true}}}}).dump());
   EXPECT_EQ(sys->componentFindNext(nullptr, kHal), nullptr);
 
   // Status 0 without an instance is a refusal too.
-  auto noUnit = sim::makeAudio(machine(kDevice, {{"refuse", {{"instance", 0}}}}));
+  auto noUnit = sim::makeAudio(machine(kDevice, {{"refuse", {{"instance", 0}}}}).dump());
   AudioUnit unit = reinterpret_cast<AudioUnit>(&unit);
   EXPECT_EQ(noUnit->componentInstanceNew(noUnit->componentFindNext(nullptr, kHal), &unit), noErr);
   EXPECT_EQ(unit, nullptr);
 }
 
 TEST(SimAudio, RefusesAFormatWithoutARateAndAnUnknownDevice) {
-  auto sys = sim::makeAudio(machine(kDevice));
+  auto sys = sim::makeAudio(machine(kDevice).dump());
   Calls calls;
   EXPECT_EQ(startUnit(*sys, 7, 2, 0.0, &calls).step, "stream_format");
   EXPECT_EQ(startUnit(*sys, 99, 2, 48000, &calls).step, "current_device");
 }
 
 TEST(SimAudio, PacedRenderThreadCallsPerBufferFrameSizeBlock) {
-  auto sys = sim::makeAudio(machine(kDevice));
+  auto sys = sim::makeAudio(machine(kDevice).dump());
   Calls calls;
   const auto t0 = std::chrono::steady_clock::now();
   const Started s = startUnit(*sys, 7, 4, 48000, &calls);
@@ -177,7 +178,7 @@ TEST(SimAudio, PacedRenderThreadCallsPerBufferFrameSizeBlock) {
 TEST(SimAudio, FreeRunningDeviceDoesNotWait) {
   json dev = kDevice;
   dev["clock"] = "free";
-  auto sys = sim::makeAudio(machine(dev));
+  auto sys = sim::makeAudio(machine(dev).dump());
   Calls calls;
   const Started s = startUnit(*sys, 7, 2, 48000, &calls);
   ASSERT_EQ(s.step, "");
@@ -194,7 +195,7 @@ TEST(SimAudio, CaptureHoldsEveryRenderedSampleAsFloatWav) {
   json dev = kDevice;
   dev["clock"] = "free";
   dev["faults"] = {{"stop_after_blocks", 25}};
-  auto sys = sim::makeAudio(machine(dev, {{"capture", path}}));
+  auto sys = sim::makeAudio(machine(dev, {{"capture", path}}).dump());
   Calls calls;
   const Started s = startUnit(*sys, 7, 3, 48000, &calls);
   ASSERT_EQ(s.step, "");
@@ -242,7 +243,7 @@ TEST(SimAudio, FaultsOnCue) {
   json dev = kDevice;
   dev["clock"] = "free";
   dev["faults"] = {{"alive_zero_after_blocks", 10}, {"stop_after_blocks", 40}};
-  auto sys = sim::makeAudio(machine(dev));
+  auto sys = sim::makeAudio(machine(dev).dump());
   OSStatus st = -1;
   EXPECT_EQ(aliveValue(*sys, 7, st), 1u);
   EXPECT_EQ(st, noErr);
@@ -259,7 +260,7 @@ TEST(SimAudio, FaultsOnCue) {
   json failing = kDevice;
   failing["clock"] = "free";
   failing["faults"] = {{"alive_read_fails_after_blocks", 5}};
-  auto sys2 = sim::makeAudio(machine(failing));
+  auto sys2 = sim::makeAudio(machine(failing).dump());
   Calls calls2;
   const Started s2 = startUnit(*sys2, 7, 2, 48000, &calls2);
   ASSERT_TRUE(waitFor([&] { return calls2.count >= 5; }, std::chrono::seconds(10)));
@@ -269,7 +270,7 @@ TEST(SimAudio, FaultsOnCue) {
 }
 
 TEST(SimAudio, EmptyDescriptionIsAMachineWithoutDevices) {
-  auto sys = sim::makeAudio(json::object());
+  auto sys = sim::makeAudio("{}");
   std::uint32_t size = 99;
   EXPECT_EQ(sys->getPropertyDataSize(
                 kAudioObjectSystemObject,

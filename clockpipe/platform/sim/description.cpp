@@ -1,6 +1,9 @@
+#include "platform/sim/description.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/sim/sim.h"
@@ -20,18 +23,35 @@ nlohmann::json load() {
   if (path == nullptr || *path == '\0') return nlohmann::json::object();
   std::ifstream in(path, std::ios::binary);
   if (!in) descriptionFailed(std::string("can't read the machine description ") + path);
-  nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    descriptionFailed(std::string("the machine description ") + path + " is not a JSON object");
-  }
-  return doc;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parseDescription(text.str(), std::string("the machine description ") + path);
 }
 
 }  // namespace
 
-const nlohmann::json& description() {
+nlohmann::json parseDescription(std::string_view text, const std::string& origin) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) descriptionFailed(origin + " is not a JSON object");
+  return doc;
+}
+
+const nlohmann::json& environmentDescription() {
   static const nlohmann::json doc = load();
   return doc;
+}
+
+Backend backend() {
+  return {"sim", [] { return audioFrom(environmentDescription()); },
+          [] { return midiFrom(environmentDescription()); }};
+}
+
+std::unique_ptr<AudioSystem> makeAudio(std::string_view description) {
+  return audioFrom(parseDescription(description, "the machine description"));
+}
+
+std::unique_ptr<MidiSystem> makeMidi(std::string_view description) {
+  return midiFrom(parseDescription(description, "the machine description"));
 }
 
 }  // namespace clockpipe::platform::sim

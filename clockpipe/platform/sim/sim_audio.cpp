@@ -13,16 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/sim.h"
+#include "platform/sim/description.h"
 #include "platform/sim/sim_audio_machine.h"
 #include "platform/sim/sim_capture.h"
 
 namespace clockpipe::platform::sim {
 namespace {
-
-constexpr OSStatus kAudioHardwareBadDeviceError = static_cast<OSStatus>(fourCC("!dev"));
-constexpr OSStatus kAudioUnitErr_Uninitialized = -10867;
-constexpr OSStatus kAudio_ParamError = -50;
 
 [[noreturn]] void machineFailed(const std::string& why) {
   const std::string line = "clockpipe: sim: " + why + "\n";
@@ -320,7 +316,7 @@ class SimAudio final : public AudioSystem {
     if (d == nullptr) return kAudioHardwareBadObjectError;
     if (sizeOnly && d->fail.failsSize(sel)) return kAudioHardwareUnknownPropertyError;
     const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
-    const bool input = address.mScope == fourCC("inpt");
+    const bool input = address.mScope == kAudioObjectPropertyScopeInput;
     switch (sel) {
       case kAudioDevicePropertyStreamConfiguration:
         if (!output && !input) return kAudioHardwareUnknownPropertyError;
@@ -404,6 +400,7 @@ class SimAudio final : public AudioSystem {
       AudioBufferList list{};
       list.mNumberBuffers = 1;
       AudioTimeStamp stamp{};
+      stamp.mFlags = kAudioTimeStampSampleTimeValid;
       AudioUnitRenderActionFlags flags = 0;
 
       timespec t0;
@@ -471,7 +468,7 @@ class SimAudio final : public AudioSystem {
 
 }  // namespace
 
-std::unique_ptr<AudioSystem> makeAudio(const nlohmann::json& description) {
+std::unique_ptr<AudioSystem> audioFrom(const nlohmann::json& description) {
   try {
     return std::make_unique<SimAudio>(readMachine(description));
   } catch (const std::exception& e) {

@@ -6,16 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim.h"
+#include "platform/sim/description.h"
 #include "platform/sim/sim_midi_log.h"
 
 namespace clockpipe::platform::sim {
 namespace {
-
-constexpr OSStatus kParamErr = -50;
-constexpr OSStatus kMIDIInvalidClient = -10830;
-constexpr OSStatus kMIDIInvalidPort = -10831;
-constexpr OSStatus kMIDIMessageSendErr = -10838;
 
 constexpr MIDIEndpointRef kFirstDestination = 0x4D440001;  // 'MD..'
 constexpr MIDIClientRef kFirstClient = 0x4D430001;         // 'MC..'
@@ -163,7 +158,7 @@ class SimMidi final : public MidiSystem {
   }
 
   OSStatus clientCreate(const std::string& name, MIDIClientRef* outClient) override {
-    if (outClient == nullptr) return kParamErr;
+    if (outClient == nullptr) return kAudio_ParamError;
     if (clientStatus_ != noErr) return clientStatus_;
     clients_.push_back(name);
     *outClient = kFirstClient + static_cast<MIDIClientRef>(clients_.size() - 1);
@@ -172,7 +167,7 @@ class SimMidi final : public MidiSystem {
 
   OSStatus outputPortCreate(MIDIClientRef client, const std::string& name,
                             MIDIPortRef* outPort) override {
-    if (outPort == nullptr) return kParamErr;
+    if (outPort == nullptr) return kAudio_ParamError;
     if (client < kFirstClient || client - kFirstClient >= clients_.size())
       return kMIDIInvalidClient;
     if (portStatus_ != noErr) return portStatus_;
@@ -189,7 +184,7 @@ class SimMidi final : public MidiSystem {
     if (portRef < kFirstPort || portRef - kFirstPort >= ports_.size()) return kMIDIInvalidPort;
     Destination* d = find(destination);
     if (d == nullptr) return kMIDIObjectNotFound;
-    if (packets == nullptr) return kParamErr;
+    if (packets == nullptr) return kAudio_ParamError;
     if (d->failAfter && d->received >= *d->failAfter) return d->sendStatus;
 
     // Walk the list the way the frameworks lay it out on x86-64: each packet right after the
@@ -244,7 +239,7 @@ class SimMidi final : public MidiSystem {
 
 }  // namespace
 
-std::unique_ptr<MidiSystem> makeMidi(const nlohmann::json& description) {
+std::unique_ptr<MidiSystem> midiFrom(const nlohmann::json& description) {
   return std::make_unique<SimMidi>(description);
 }
 

@@ -1,0 +1,31 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace clockpipe::platform {
+
+void fatal(std::string_view message) {
+  std::string line = "clockpipe: ";
+  line.append(message);
+  line.push_back('\n');
+  std::fflush(stdout);
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // _Exit, not exit: other threads may still run, and static destructors must not pull what
+  // they use from under them.
+  std::_Exit(1);
+}
+
+}  // namespace clockpipe::platform
