@@ -26,6 +26,8 @@ struct Spawn {
   std::function<void(int fd)> feed;
   // Keep standard input open until the program ends (after `feed`, if any, returns).
   bool holdInput = false;
+  // Hand standard input over in non-blocking mode, as some parents do.
+  bool nonBlockingInput = false;
   // The program is killed after this many seconds.
   int timeoutSeconds = 120;
 };
