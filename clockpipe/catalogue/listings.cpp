@@ -28,7 +28,8 @@ std::string nameField(AudioObjectID device) {
   return name;
 }
 
-void listAudio(Mode mode) {
+// False when a line could not be written: the reader has gone and the listing is cut short.
+bool listAudio(Mode mode) {
   // One read serves the whole listing; a failed read leaves 0, which marks no device.
   AudioObjectID defaultDevice = kAudioObjectUnknown;
   if (mode == Mode::ListOut) {
@@ -56,28 +57,26 @@ void listAudio(Mode mode) {
         break;
       }
     }
-    statusLine(line);
+    if (!statusLine(line)) return false;
   }
+  return true;
 }
 
-void listMidi() {
+bool listMidi() {
   MidiSystem& midi = platform::midi();
   const std::uint32_t count = midi.getNumberOfDestinations();
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string name = midiName(midi.getDestination(i));
-    if (!name.empty()) statusLine(name);
+    if (!name.empty() && !statusLine(name)) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 int runListing(Mode mode) {
-  if (mode == Mode::MidiList) {
-    listMidi();
-  } else {
-    listAudio(mode);
-  }
-  return 0;
+  const bool complete = mode == Mode::MidiList ? listMidi() : listAudio(mode);
+  return complete ? 0 : 1;
 }
 
 }  // namespace clockpipe

@@ -89,7 +89,7 @@ class Sender {
 void midiFail(std::string_view message) {
   std::string line = "err ";
   line.append(message);
-  statusLine(line);
+  (void)statusLine(line);
   endProcess(1);
 }
 
@@ -110,7 +110,8 @@ void runMidi(const std::string& requested) {
   if (midi.outputPortCreate(client, "timecode", &port) != noErr) fail("no MIDI port");
 
   std::string name = midiName(destination);
-  statusLine("ok " + name);
+  // A reader gone before the "ok " line would see nothing of the run: it ends here.
+  if (!statusLine("ok " + name)) endProcess(1);
 
   // Like the client and the port, the buffer is never released: the process ends first.
   auto* bytes = new std::uint8_t[kByteBufferSize];

@@ -10,8 +10,8 @@
 #include "playback/console.h"
 #include "playback/options.h"
 #include "playback/render.h"
-#include "playback/text.h"
 #include "playback/ring.h"
+#include "playback/text.h"
 
 namespace clockpipe {
 
@@ -70,7 +70,11 @@ AudioObjectID findDevice(const std::string& deviceText) {
       nowUnderruns = counters[underruns];
       nowCalls = counters[calls];
     }
-    statusLine("pos " + num(nowPlayed) + " " + num(nowUnderruns));
+    if (!statusLine("pos " + num(nowPlayed) + " " + num(nowUnderruns))) {
+      // No one reads the position any more: the run is over, and not as played out.
+      audio().outputUnitStop(unit);
+      endProcess(1);
+    }
     if (ended && nowBuffered == 0) {
       audio().outputUnitStop(unit);
       endProcess(0);
@@ -79,11 +83,11 @@ AudioObjectID findDevice(const std::string& deviceText) {
     lastCalls = nowCalls;
     tick += 1;
     if (tick % kAliveEvery == 0 && !deviceAlive(devID)) {
-      statusLine("err " + devName + " went away");
+      (void)statusLine("err " + devName + " went away");
       endProcess(1);
     }
     if (quietTicks >= kQuietLimit) {
-      statusLine("err " + devName + " stopped asking for audio");
+      (void)statusLine("err " + devName + " stopped asking for audio");
       endProcess(1);
     }
     ::usleep(kPassMicros);
@@ -155,8 +159,11 @@ void runPlayback() {
   if (sys.unitInitialize(unitOpt) != noErr) fail("can't initialize the unit");
   if (sys.outputUnitStart(unitOpt) != noErr) fail("can't start the unit");
 
-  statusLine("ok " + num(wholeHz(sr)) + " " + num(nOut) + " " + num(latencyFrames(devID)) + " " +
-             stringProp(devID, kAudioObjectPropertyName));
+  if (!statusLine("ok " + num(wholeHz(sr)) + " " + num(nOut) + " " + num(latencyFrames(devID)) +
+                  " " + stringProp(devID, kAudioObjectPropertyName))) {
+    sys.outputUnitStop(unitOpt);
+    endProcess(1);
+  }
   startReader();
   const std::string devName = stringProp(devID, kAudioObjectPropertyName);
   watch(unitOpt, devID, devName);

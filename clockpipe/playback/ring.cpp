@@ -149,7 +149,7 @@ void startReader() {
     std::thread([] { readInput(STDIN_FILENO); }).detach();
   } catch (const std::exception&) {
     // The "ok " line is out: from here on a failure is an "err " line, not a crash.
-    statusLine("err can't start the input reader");
+    (void)statusLine("err can't start the input reader");
     endProcess(1);
   }
 }

@@ -171,6 +171,35 @@ TEST(Console, ExactNameBeatsAnEarlierSubstringAndCaseIsIgnored) {
             "ok 48000 2 512 Écoute Deux");
 }
 
+// Standard output whose reader has gone: status 1, never death by SIGPIPE, nothing on standard
+// error, and the program ends instead of playing on unheard.
+TEST(Console, ClosedStandardOutputEndsWithStatusOne) {
+  const Machine m(R"({"audio":{"devices":[{"name":"Out","output_streams":[{"channels":2}]}]},
+                     "midi":{"destinations":[{"name":"Loop"}]}})");
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int linesRead;
+  };
+  const Case cases[] = {
+      {"playback, no reader for the ok line", {"--device", "out", "--channels", "1"}, 0},
+      {"playback, reader gone after the ok line", {"--device", "out", "--channels", "1"}, 1},
+      {"playback, reader gone during the run", {"--device", "out", "--channels", "1"}, 30},
+      {"device listing", {"--list-out"}, 0},
+      {"MIDI listing", {"--midi-list"}, 0},
+      {"MIDI, no reader for the ok line", {"--midi", "loop"}, 0},
+  };
+  for (const Case& c : cases) {
+    Spawn s = m.spawn(c.args);
+    s.holdInput = true;  // the input stays open: only the closed output can end the run
+    s.closeOutputAfterLines = c.linesRead;
+    s.timeoutSeconds = 30;
+    const Outcome r = testing_support::runProgram(s);
+    EXPECT_EQ(r.status, 1) << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+  }
+}
+
 TEST(Console, OkLineCarriesRateChannelsLatencyAndTheNameUnchanged) {
   const Machine m(R"({"audio":{"devices":[{"name":"Tab\tName  ","rate":44100.7,"buffer_frames":64,
       "output_streams":[{"channels":3,"latency":5},{"channels":1,"latency":900}],
