@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace clockpipe {
 
@@ -16,8 +17,9 @@ std::int32_t decodeUtf8(std::string_view s, std::size_t at, std::size_t& len);
 void appendUtf8(std::uint32_t cp, std::string& out);
 
 // Lower-cases UTF-8 text with the Unicode case mapping, independent of the user's locale, so
-// that device and destination names compare the same way. Bytes that are not UTF-8 are kept
-// as they are, so a broken name still compares with itself.
+// that device and destination names compare the same way. A capital sigma that ends a word
+// becomes a final sigma, as the default mapping has it. Bytes that are not UTF-8 are kept as
+// they are, so a broken name still compares with itself.
 std::string lowerCased(std::string_view text);
 
 }  // namespace clockpipe

@@ -169,6 +169,11 @@ TEST(Console, ExactNameBeatsAnEarlierSubstringAndCaseIsIgnored) {
     {"name":"Écoute Deux","output_streams":[{"channels":2}]}]}})");
   EXPECT_EQ(unicode.run({"--device", "écoute", "--channels", "2"}).lines().at(0),
             "ok 48000 2 512 Écoute Deux");
+  // A capital sigma that ends a word lowers to the final form that a user types.
+  const Machine greek(R"({"audio":{"devices":[
+    {"name":"ΑΣ Ärger","output_streams":[{"channels":2}]}]}})");
+  EXPECT_EQ(greek.run({"--device", "ας ärger", "--channels", "1"}).lines().at(0),
+            "ok 48000 2 512 ΑΣ Ärger");
 }
 
 // Standard output whose reader has gone: status 1, never death by SIGPIPE, nothing on standard
