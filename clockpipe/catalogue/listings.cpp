@@ -1,6 +1,5 @@
 #include "catalogue/listings.h"
 
-#include <cmath>
 #include <string>
 
 #include "catalogue/queries.h"
@@ -9,15 +8,6 @@ namespace clockpipe {
 namespace {
 
 using namespace platform;
-
-// A rate is printed as a whole number of hertz, cut toward zero. A rate that is not a
-// number or lies outside the signed 64-bit range has no such number; it is printed as 0,
-// the value of a rate that could not be read at all.
-std::string rateField(double rate) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (!std::isfinite(rate) || rate >= kLimit || rate <= -kLimit) return "0";
-  return std::to_string(static_cast<std::int64_t>(rate));
-}
 
 // The name is the last field and may hold anything but the separator.
 std::string nameField(AudioObjectID device) {
@@ -40,7 +30,7 @@ bool listAudio(Mode mode) {
     const std::int64_t channels = outputChannels(device);
     if (channels == 0) continue;
     const std::string name = nameField(device);
-    const std::string rate = rateField(nominalRate(device));
+    const std::string rate = std::to_string(wholeHz(nominalRate(device)));
     std::string line;
     switch (mode) {
       case Mode::List:

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,32 +28,18 @@ std::string num(std::int64_t v) {
   return std::to_string(v);
 }
 
-// The rate as a whole number of Hz for the "ok " line.
-std::int64_t wholeHz(double sr) {
-  if (!(sr == sr)) return 0;
-  if (sr >= 9223372036854775807.0) return INT64_MAX;
-  if (sr <= -9223372036854775807.0) return INT64_MIN;
-  return static_cast<std::int64_t>(sr);
-}
-
 AudioObjectID findDevice(const std::string& deviceText) {
   std::vector<AudioObjectID> outs;
   for (const AudioObjectID id : deviceIDs()) {
     if (outputChannels(id) > 0) outs.push_back(id);
   }
-  const std::string lw = lowerCased(deviceText);
   std::vector<std::string> names;
   names.reserve(outs.size());
-  for (const AudioObjectID id : outs) {
-    names.push_back(lowerCased(stringProp(id, kAudioObjectPropertyName)));
-  }
-  for (std::size_t i = 0; i < outs.size(); ++i) {
-    if (names[i] == lw) return outs[i];
-  }
-  for (std::size_t i = 0; i < outs.size(); ++i) {
-    if (names[i].find(lw) != std::string::npos) return outs[i];
-  }
-  fail("no output device matching \"" + deviceText + "\"");
+  for (const AudioObjectID id : outs) names.push_back(stringProp(id, kAudioObjectPropertyName));
+  const std::optional<std::size_t> chosen =
+      chooseByName(deviceText, names, EmptyRequest::ContainedInEveryName);
+  if (!chosen) fail("no output device matching \"" + deviceText + "\"");
+  return outs[*chosen];
 }
 
 [[noreturn]] void watch(AudioUnit unit, AudioObjectID devID, const std::string& devName) {

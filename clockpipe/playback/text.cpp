@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 namespace clockpipe {
 namespace {
@@ -156,6 +157,22 @@ std::string lowerCased(std::string_view text) {
     appendUtf8(lower, out);
   }
   return out;
+}
+
+std::optional<std::size_t> chooseByName(std::string_view requested,
+                                        const std::vector<std::string>& names, EmptyRequest empty) {
+  const std::string wanted = lowerCased(requested);
+  std::vector<std::string> lowered;
+  lowered.reserve(names.size());
+  for (const std::string& name : names) lowered.push_back(lowerCased(name));
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    if (lowered[i] == wanted) return i;
+  }
+  if (wanted.empty() && empty == EmptyRequest::ContainedInNoName) return std::nullopt;
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    if (lowered[i].find(wanted) != std::string::npos) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace clockpipe

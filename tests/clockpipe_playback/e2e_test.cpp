@@ -176,6 +176,25 @@ TEST(Console, ExactNameBeatsAnEarlierSubstringAndCaseIsIgnored) {
             "ok 48000 2 512 ΑΣ Ärger");
 }
 
+// The "ok " line and the listing print one number for one rate, the pathological ones too.
+TEST(Console, OkLineAndListingAgreeOnTheRate) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"44100.9", "44100"},
+      {"9.3e18", "0"},  // beyond the signed 64-bit range
+      {"1e300", "0"},
+  };
+  for (const auto& [rate, printed] : cases) {
+    const Machine m(std::string(R"({"audio":{"devices":[{"name":"Odd","rate":)") + rate +
+                    R"(,"output_streams":[{"channels":2}]}]}})");
+    const Outcome list = m.run({"--list"});
+    EXPECT_EQ(list.out, std::string("2\t") + printed + "\tOdd\n") << rate;
+    // A ring of the least size: the rate alone would ask for more frames than can be counted.
+    const Outcome play = m.run({"--device", "odd", "--channels", "1", "--ring-ms", "0"});
+    EXPECT_EQ(play.status, 0) << rate << ": " << play.err;
+    EXPECT_EQ(play.lines().at(0), std::string("ok ") + printed + " 2 512 Odd") << rate;
+  }
+}
+
 // Standard output whose reader has gone: status 1, never death by SIGPIPE, nothing on standard
 // error, and the program ends instead of playing on unheard.
 TEST(Console, ClosedStandardOutputEndsWithStatusOne) {
