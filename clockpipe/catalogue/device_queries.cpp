@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -63,6 +64,12 @@ double nominalRate(AudioObjectID device) {
   double rate = 0.0;
   prop(device, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, rate);
   return rate;
+}
+
+std::int64_t wholeHz(double rate) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!std::isfinite(rate) || rate >= kLimit || rate <= -kLimit) return 0;
+  return static_cast<std::int64_t>(rate);
 }
 
 std::string transportKind(AudioObjectID device) {

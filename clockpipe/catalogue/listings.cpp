@@ -1,6 +1,5 @@
 #include "catalogue/listings.h"
 
-#include <cmath>
 #include <string>
 
 #include "catalogue/queries.h"
@@ -9,15 +8,6 @@ namespace clockpipe {
 namespace {
 
 using namespace platform;
-
-// A rate is printed as a whole number of hertz, cut toward zero. A rate that is not a
-// number or lies outside the signed 64-bit range has no such number; it is printed as 0,
-// the value of a rate that could not be read at all.
-std::string rateField(double rate) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (!std::isfinite(rate) || rate >= kLimit || rate <= -kLimit) return "0";
-  return std::to_string(static_cast<std::int64_t>(rate));
-}
 
 // The name is the last field and may hold anything but the separator.
 std::string nameField(AudioObjectID device) {
@@ -28,7 +18,8 @@ std::string nameField(AudioObjectID device) {
   return name;
 }
 
-void listAudio(Mode mode) {
+// False when a line could not be written: the reader has gone and the listing is cut short.
+bool listAudio(Mode mode) {
   // One read serves the whole listing; a failed read leaves 0, which marks no device.
   AudioObjectID defaultDevice = kAudioObjectUnknown;
   if (mode == Mode::ListOut) {
@@ -39,7 +30,7 @@ void listAudio(Mode mode) {
     const std::int64_t channels = outputChannels(device);
     if (channels == 0) continue;
     const std::string name = nameField(device);
-    const std::string rate = rateField(nominalRate(device));
+    const std::string rate = std::to_string(wholeHz(nominalRate(device)));
     std::string line;
     switch (mode) {
       case Mode::List:
@@ -56,28 +47,26 @@ void listAudio(Mode mode) {
         break;
       }
     }
-    statusLine(line);
+    if (!statusLine(line)) return false;
   }
+  return true;
 }
 
-void listMidi() {
+bool listMidi() {
   MidiSystem& midi = platform::midi();
   const std::uint32_t count = midi.getNumberOfDestinations();
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string name = midiName(midi.getDestination(i));
-    if (!name.empty()) statusLine(name);
+    if (!name.empty() && !statusLine(name)) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 int runListing(Mode mode) {
-  if (mode == Mode::MidiList) {
-    listMidi();
-  } else {
-    listAudio(mode);
-  }
-  return 0;
+  const bool complete = mode == Mode::MidiList ? listMidi() : listAudio(mode);
+  return complete ? 0 : 1;
 }
 
 }  // namespace clockpipe

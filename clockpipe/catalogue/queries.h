@@ -22,6 +22,10 @@ std::int64_t outputChannels(AudioObjectID device);
 std::string stringProp(AudioObjectID object, std::uint32_t selector);
 // Nominal sample rate in Hz; 0.0 when unreadable.
 double nominalRate(AudioObjectID device);
+// A rate as the whole number of hertz that the "ok " line and the listings print, cut toward
+// zero. A rate that is not a number or lies outside the signed 64-bit range has no such
+// number and gives 0, the value printed for a rate that could not be read at all.
+std::int64_t wholeHz(double rate);
 // One lower-case transport word; "other" when unreadable or unknown.
 std::string transportKind(AudioObjectID device);
 // Sum of the four output latency components in frames; unreadable ones count 0.

@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "catalogue/queries.h"
-#include "midi/destination.h"
 #include "midi/hex_lines.h"
 #include "platform/platform.h"
 #include "playback/console.h"
+#include "playback/text.h"
 
 namespace clockpipe {
 namespace {
@@ -89,18 +91,22 @@ class Sender {
 void midiFail(std::string_view message) {
   std::string line = "err ";
   line.append(message);
-  statusLine(line);
+  (void)statusLine(line);
   endProcess(1);
 }
 
 void runMidi(const std::string& requested) {
   platform::MidiSystem& midi = platform::midi();
 
-  // The endpoints are taken once; their names are asked again on each pass.
   std::vector<MIDIEndpointRef> endpoints(midi.getNumberOfDestinations());
-  for (std::uint32_t i = 0; i < endpoints.size(); ++i) endpoints[i] = midi.getDestination(i);
-  const std::optional<std::size_t> chosen = chooseDestination(
-      requested, endpoints.size(), [&](std::size_t i) { return midiName(endpoints[i]); });
+  std::vector<std::string> names(endpoints.size());
+  for (std::uint32_t i = 0; i < endpoints.size(); ++i) {
+    endpoints[i] = midi.getDestination(i);
+    names[i] = midiName(endpoints[i]);
+  }
+  // A blank request never lands on some destination: it matches only a nameless one.
+  const std::optional<std::size_t> chosen =
+      chooseByName(requested, names, EmptyRequest::ContainedInNoName);
   if (!chosen) fail("no MIDI destination matching \"" + requested + "\"");
   const MIDIEndpointRef destination = endpoints[*chosen];
 
@@ -110,7 +116,8 @@ void runMidi(const std::string& requested) {
   if (midi.outputPortCreate(client, "timecode", &port) != noErr) fail("no MIDI port");
 
   std::string name = midiName(destination);
-  statusLine("ok " + name);
+  // A reader gone before the "ok " line would see nothing of the run: it ends here.
+  if (!statusLine("ok " + name)) endProcess(1);
 
   // Like the client and the port, the buffer is never released: the process ends first.
   auto* bytes = new std::uint8_t[kByteBufferSize];

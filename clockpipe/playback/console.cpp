@@ -1,5 +1,7 @@
 #include "playback/console.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +28,35 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// Writes one whole status line to standard output. One handed over non-blocking is waited on
+// as a blocking one would be, so a slow reader delays a line but never loses it. False when
+// the line can't be written at all.
+bool writeStatus(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-const std::vector<std::string>& args() { return argList(); }
+const std::vector<std::string>& args() {
+  return argList();
+}
 
 void initConsole(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The only exit statuses are 0 and 1: a reader that closes standard output must not end the
+  // program by a signal. The failed write tells the mode instead.
+  ::signal(SIGPIPE, SIG_IGN);
   argList().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
@@ -61,13 +86,15 @@ void fail(std::string_view message) {
   std::_Exit(1);
 }
 
-void statusLine(std::string_view text) {
-  // One fwrite of the whole line: under line buffering it reaches the reader as one piece.
+bool statusLine(std::string_view text) {
+  // One write of the whole line, so it reaches the reader as one piece, as soon as it is
+  // complete. Written past stdio, whose buffer would hide a failed or refused write.
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return writeStatus(line);
 }
 
 void endProcess(int status) {

@@ -11,7 +11,8 @@ namespace clockpipe {
 // The program's arguments without the program name, captured once by initConsole.
 const std::vector<std::string>& args();
 
-// Switches standard output to line buffering and captures the arguments. Called first.
+// Switches standard output to line buffering, ignores SIGPIPE (a reader that has gone is
+// seen by statusLine) and captures the arguments. Called first.
 void initConsole(int argc, char** argv);
 
 // True when some argument equals `flag` exactly, wherever it stands.
@@ -25,8 +26,9 @@ std::optional<std::string> take(std::string_view flag);
 [[noreturn]] void fail(std::string_view message);
 
 // One status line ("ok ...", "pos ...", "err ..." or a listing row) on standard output; the
-// line feed is added here.
-void statusLine(std::string_view text);
+// line feed is added here. False when the line could not be written because the reader has
+// gone: the caller then ends the run with status 1 and writes nothing more.
+[[nodiscard]] bool statusLine(std::string_view text);
 
 // Ends the process with `status` after what was written has reached standard output.
 // Nothing is torn down: other threads may still run and everything lives until the end.

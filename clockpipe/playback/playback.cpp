@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +10,8 @@
 #include "playback/console.h"
 #include "playback/options.h"
 #include "playback/render.h"
-#include "playback/text.h"
 #include "playback/ring.h"
+#include "playback/text.h"
 
 namespace clockpipe {
 
@@ -28,32 +28,18 @@ std::string num(std::int64_t v) {
   return std::to_string(v);
 }
 
-// The rate as a whole number of Hz for the "ok " line.
-std::int64_t wholeHz(double sr) {
-  if (!(sr == sr)) return 0;
-  if (sr >= 9223372036854775807.0) return INT64_MAX;
-  if (sr <= -9223372036854775807.0) return INT64_MIN;
-  return static_cast<std::int64_t>(sr);
-}
-
 AudioObjectID findDevice(const std::string& deviceText) {
   std::vector<AudioObjectID> outs;
   for (const AudioObjectID id : deviceIDs()) {
     if (outputChannels(id) > 0) outs.push_back(id);
   }
-  const std::string lw = lowerCased(deviceText);
   std::vector<std::string> names;
   names.reserve(outs.size());
-  for (const AudioObjectID id : outs) {
-    names.push_back(lowerCased(stringProp(id, kAudioObjectPropertyName)));
-  }
-  for (std::size_t i = 0; i < outs.size(); ++i) {
-    if (names[i] == lw) return outs[i];
-  }
-  for (std::size_t i = 0; i < outs.size(); ++i) {
-    if (names[i].find(lw) != std::string::npos) return outs[i];
-  }
-  fail("no output device matching \"" + deviceText + "\"");
+  for (const AudioObjectID id : outs) names.push_back(stringProp(id, kAudioObjectPropertyName));
+  const std::optional<std::size_t> chosen =
+      chooseByName(deviceText, names, EmptyRequest::ContainedInEveryName);
+  if (!chosen) fail("no output device matching \"" + deviceText + "\"");
+  return outs[*chosen];
 }
 
 [[noreturn]] void watch(AudioUnit unit, AudioObjectID devID, const std::string& devName) {
@@ -70,7 +56,11 @@ AudioObjectID findDevice(const std::string& deviceText) {
       nowUnderruns = counters[underruns];
       nowCalls = counters[calls];
     }
-    statusLine("pos " + num(nowPlayed) + " " + num(nowUnderruns));
+    if (!statusLine("pos " + num(nowPlayed) + " " + num(nowUnderruns))) {
+      // No one reads the position any more: the run is over, and not as played out.
+      audio().outputUnitStop(unit);
+      endProcess(1);
+    }
     if (ended && nowBuffered == 0) {
       audio().outputUnitStop(unit);
       endProcess(0);
@@ -79,11 +69,11 @@ AudioObjectID findDevice(const std::string& deviceText) {
     lastCalls = nowCalls;
     tick += 1;
     if (tick % kAliveEvery == 0 && !deviceAlive(devID)) {
-      statusLine("err " + devName + " went away");
+      (void)statusLine("err " + devName + " went away");
       endProcess(1);
     }
     if (quietTicks >= kQuietLimit) {
-      statusLine("err " + devName + " stopped asking for audio");
+      (void)statusLine("err " + devName + " stopped asking for audio");
       endProcess(1);
     }
     ::usleep(kPassMicros);
@@ -155,8 +145,11 @@ void runPlayback() {
   if (sys.unitInitialize(unitOpt) != noErr) fail("can't initialize the unit");
   if (sys.outputUnitStart(unitOpt) != noErr) fail("can't start the unit");
 
-  statusLine("ok " + num(wholeHz(sr)) + " " + num(nOut) + " " + num(latencyFrames(devID)) + " " +
-             stringProp(devID, kAudioObjectPropertyName));
+  if (!statusLine("ok " + num(wholeHz(sr)) + " " + num(nOut) + " " + num(latencyFrames(devID)) +
+                  " " + stringProp(devID, kAudioObjectPropertyName))) {
+    sys.outputUnitStop(unitOpt);
+    endProcess(1);
+  }
   startReader();
   const std::string devName = stringProp(devID, kAudioObjectPropertyName);
   watch(unitOpt, devID, devName);

@@ -1,5 +1,6 @@
 #include "playback/ring.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +22,25 @@ namespace {
 constexpr std::size_t kChunkBytes = 16384;
 constexpr std::int64_t kMinFrames = 1024;
 
-unsigned char* chunkBuf = nullptr;  // kChunkBytes plus one frame
+unsigned char* chunkBuf = nullptr;  // chunkBytes(frame size) plus one frame
 
-// A read that a signal interrupts is tried again: taking it as the end of input would drop
-// the rest of the stream.
+// Bytes one read may fill: 16 KiB, or one frame where a frame is larger, since a chunk that
+// can't hold a whole frame never assembles one and the input would look ended.
+std::size_t chunkBytes(std::size_t frameBytes) {
+  return std::max(kChunkBytes, frameBytes);
+}
+
+// Only the end of input or a real error ends the input. A read that a signal interrupts is
+// tried again, and a pipe that the application handed over non-blocking is waited on: taking
+// either for the end would drop the rest of the stream and report it played.
 ssize_t readSome(int fd, unsigned char* into, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, into, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
   }
 }
 
@@ -72,7 +83,8 @@ void createRing(std::int64_t channels, double sr, double ringMs) {
   const std::int64_t samples = *frames * channels;
   // calloc checks the byte count for overflow and hands out zeroed memory.
   void* ring = std::calloc(static_cast<std::size_t>(samples), sizeof(std::int16_t));
-  void* chunk = std::malloc(kChunkBytes + 2 * static_cast<std::size_t>(channels));
+  const auto frameBytes = 2 * static_cast<std::size_t>(channels);
+  void* chunk = std::malloc(chunkBytes(frameBytes) + frameBytes);
   if (ring == nullptr || chunk == nullptr) {
     std::free(ring);
     std::free(chunk);
@@ -90,8 +102,9 @@ void createRing(std::int64_t channels, double sr, double ringMs) {
 
 void readInput(int fd) {
   const auto frameBytes = static_cast<std::size_t>(2 * nSel);
+  const std::size_t chunk = chunkBytes(frameBytes);
   std::size_t carry = 0;
-  ssize_t got = readSome(fd, chunkBuf, kChunkBytes);
+  ssize_t got = readSome(fd, chunkBuf, chunk);
   while (got > 0) {
     const std::size_t total = carry + static_cast<std::size_t>(got);
     const std::size_t whole = total - total % frameBytes;
@@ -126,7 +139,7 @@ void readInput(int fd) {
     }
     carry = total - whole;
     if (carry > 0) std::memmove(chunkBuf, chunkBuf + whole, carry);
-    got = readSome(fd, chunkBuf + carry, kChunkBytes - carry);
+    got = readSome(fd, chunkBuf + carry, chunk - carry);
   }
   done.store(true);
 }
@@ -136,7 +149,7 @@ void startReader() {
     std::thread([] { readInput(STDIN_FILENO); }).detach();
   } catch (const std::exception&) {
     // The "ok " line is out: from here on a failure is an "err " line, not a crash.
-    statusLine("err can't start the input reader");
+    (void)statusLine("err can't start the input reader");
     endProcess(1);
   }
 }

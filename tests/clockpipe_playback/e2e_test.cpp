@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "run_program.h"
 
@@ -202,6 +203,59 @@ TEST(Console, ExactNameBeatsAnEarlierSubstringAndCaseIsIgnored) {
     {"name":"Écoute Deux","output_streams":[{"channels":2}]}]}})");
   EXPECT_EQ(unicode.run({"--device", "écoute", "--channels", "2"}).lines().at(0),
             "ok 48000 2 512 Écoute Deux");
+  // A capital sigma that ends a word lowers to the final form that a user types.
+  const Machine greek(R"({"audio":{"devices":[
+    {"name":"ΑΣ Ärger","output_streams":[{"channels":2}]}]}})");
+  EXPECT_EQ(greek.run({"--device", "ας ärger", "--channels", "1"}).lines().at(0),
+            "ok 48000 2 512 ΑΣ Ärger");
+}
+
+// The "ok " line and the listing print one number for one rate, the pathological ones too.
+TEST(Console, OkLineAndListingAgreeOnTheRate) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"44100.9", "44100"},
+      {"9.3e18", "0"},  // beyond the signed 64-bit range
+      {"1e300", "0"},
+  };
+  for (const auto& [rate, printed] : cases) {
+    const Machine m(std::string(R"({"audio":{"devices":[{"name":"Odd","rate":)") + rate +
+                    R"(,"output_streams":[{"channels":2}]}]}})");
+    const Outcome list = m.run({"--list"});
+    EXPECT_EQ(list.out, std::string("2\t") + printed + "\tOdd\n") << rate;
+    // A ring of the least size: the rate alone would ask for more frames than can be counted.
+    const Outcome play = m.run({"--device", "odd", "--channels", "1", "--ring-ms", "0"});
+    EXPECT_EQ(play.status, 0) << rate << ": " << play.err;
+    EXPECT_EQ(play.lines().at(0), std::string("ok ") + printed + " 2 512 Odd") << rate;
+  }
+}
+
+// Standard output whose reader has gone: status 1, never death by SIGPIPE, nothing on standard
+// error, and the program ends instead of playing on unheard.
+TEST(Console, ClosedStandardOutputEndsWithStatusOne) {
+  const Machine m(R"({"audio":{"devices":[{"name":"Out","output_streams":[{"channels":2}]}]},
+                     "midi":{"destinations":[{"name":"Loop"}]}})");
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int linesRead;
+  };
+  const Case cases[] = {
+      {"playback, no reader for the ok line", {"--device", "out", "--channels", "1"}, 0},
+      {"playback, reader gone after the ok line", {"--device", "out", "--channels", "1"}, 1},
+      {"playback, reader gone during the run", {"--device", "out", "--channels", "1"}, 30},
+      {"device listing", {"--list-out"}, 0},
+      {"MIDI listing", {"--midi-list"}, 0},
+      {"MIDI, no reader for the ok line", {"--midi", "loop"}, 0},
+  };
+  for (const Case& c : cases) {
+    Spawn s = m.spawn(c.args);
+    s.holdInput = true;  // the input stays open: only the closed output can end the run
+    s.closeOutputAfterLines = c.linesRead;
+    s.timeoutSeconds = 30;
+    const Outcome r = testing_support::runProgram(s);
+    EXPECT_EQ(r.status, 1) << c.why;
+    EXPECT_EQ(r.err, "") << c.why;
+  }
 }
 
 TEST(Console, OkLineCarriesRateChannelsLatencyAndTheNameUnchanged) {
@@ -306,6 +360,63 @@ std::size_t firstSound(const Capture& c) {
     }
   }
   return c.frames();
+}
+
+// Standard input handed over non-blocking, with the data arriving over time: an empty pipe is
+// waited on, not taken for the end of the input, and every frame is played.
+TEST(Input, NonBlockingPipeIsWaitedOn) {
+  constexpr std::size_t kFrames = 96000;
+  Machine m(R"({"audio":{"devices":[{"name":"Quad","rate":48000,"buffer_frames":64,"clock":"free",
+      "output_streams":[{"channels":4}]}]}})");
+  Spawn s = m.spawn({"--device", "quad", "--channels", "1,2"});
+  s.nonBlockingInput = true;
+  s.feed = [](int fd) {
+    const std::string bytes(kFrames * 4, '\x01');
+    // Nothing at first, then the stream in four pieces with pauses between them.
+    for (std::size_t piece = 0; piece < 4; ++piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const std::size_t size = bytes.size() / 4;
+      if (!testing_support::writeAll(fd, bytes.data() + piece * size, size)) return;
+    }
+  };
+  const Outcome r = testing_support::runProgram(s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.lines().back().rfind("pos 96000 ", 0), 0u) << r.lines().back();
+}
+
+// A frame of more than 16 KiB (8194 columns, alternately on channels 1 and 2): every frame is
+// assembled and played, and the last two columns are the ones heard.
+TEST(Input, FramesWiderThanTheReadChunkArePlayed) {
+  constexpr std::size_t kColumns = 8194;
+  constexpr std::int16_t kFrames = 300;
+  Machine m(R"({"audio":{"devices":[{"name":"Wide","rate":48000,"buffer_frames":256,
+      "output_streams":[{"channels":2}]}],"capture":"capture.wav"}})");
+  std::string channels;
+  for (std::size_t j = 0; j < kColumns; ++j) channels += j % 2 == 0 ? "1," : "2,";
+  Spawn s = m.spawn({"--device", "wide", "--channels", channels, "--ring-ms", "0"});
+  s.feed = [](int fd) {
+    std::vector<std::int16_t> samples;
+    for (std::int16_t f = 1; f <= kFrames; ++f) {
+      samples.insert(samples.end(), kColumns - 2, 1234);  // overwritten by the later columns
+      samples.push_back(f);
+      samples.push_back(static_cast<std::int16_t>(-f));
+    }
+    const std::string bytes = le16(samples);
+    testing_support::writeAll(fd, bytes.data(), bytes.size());
+  };
+  const Outcome r = testing_support::runProgram(s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.lines().back().rfind("pos 300 ", 0), 0u) << r.lines().back();
+
+  const Capture cap = readCapture(m.dir.file("capture.wav"));
+  std::int16_t next = 1;
+  for (std::size_t f = 0; f < cap.frames() && next <= kFrames; ++f) {
+    if (cap.at(f, 0) == 0.0f && cap.at(f, 1) == 0.0f) continue;  // silence between blocks
+    ASSERT_EQ(cap.at(f, 0), next / 32768.0f) << "capture frame " << f;
+    ASSERT_EQ(cap.at(f, 1), -next / 32768.0f) << "capture frame " << f;
+    ++next;
+  }
+  EXPECT_EQ(next, kFrames + 1);
 }
 
 TEST(Playback, RoutesColumnsAndConvertsExactly) {

@@ -68,6 +68,34 @@ TEST(LowerCase, UnicodeWithoutLocaleAndRawBytesKept) {
   EXPECT_EQ(lowerCased(std::string("A\xff\tB", 4)), std::string("a\xff\tb", 4));
 }
 
+// A capital sigma lowers to the final form when a cased letter comes before it and none after
+// it, looking past case-ignorable characters on both sides.
+TEST(LowerCase, FinalSigma) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ΑΣ Ärger", "ας ärger"},
+      {"ΟΔΟΣ", "οδος"},
+      {"ΣΑ", "σα"},                // nothing cased before it
+      {"Σ", "σ"},                  // alone
+      {"ΑΣΑ", "ασα"},              // inside a word
+      {"ΑΣΣ", "ασς"},              // only the last one ends the word
+      {"Α Σ", "α σ"},              // a space is not case-ignorable
+      {"1Σ", "1σ"},                // nor cased
+      {"Α'Σ", "α'ς"},              // apostrophe skipped before it
+      {"Α.Σ", "α.ς"},              // full stop likewise
+      {"ΑΣ'Α", "ασ'α"},            // ... and after it
+      {"ΑΣ\u0301", "ας\u0301"},    // a combining accent after it
+      {"Α\u0301Σ", "α\u0301ς"},    // and before it
+      {"ΑΣ\u00ADΑ", "ασ\u00ADα"},  // a soft hyphen (format character) does not end the word
+      {"ᾼΣ", "ᾳς"},                // a title-case letter is cased
+      {"ʰΣ", "ʰς"},                // so is a modifier letter with a lower-case meaning
+      {"ªΣ", "ªς"},                // and the feminine ordinal
+      {"ΑΣ1", "ας1"},              // a digit after it ends the word
+      {"ΑΣ\xFF", "ας\xFF"},        // so does a byte that is not UTF-8
+      {"Α\xFFΣ", "α\xFFσ"},        // which is not cased either
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(lowerCased(text), want) << text;
+}
+
 // ---- ring size ----------------------------------------------------------------------------
 
 TEST(RingSize, AtLeast1024FramesAndOverflowDetected) {

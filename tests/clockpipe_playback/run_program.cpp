@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -56,6 +57,11 @@ Outcome runProgram(const Spawn& spawn) {
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe");
   }
+  if (spawn.nonBlockingInput) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  if (spawn.closeOutputAfterLines == 0) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -80,9 +86,20 @@ Outcome runProgram(const Spawn& spawn) {
   for (std::string& s : argText) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // The program starts with SIGPIPE at its default, as an application's child does, not with
+  // the disposition this test process chose for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, spawn.program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, spawn.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -101,7 +118,7 @@ Outcome runProgram(const Spawn& spawn) {
       std::chrono::steady_clock::now() + std::chrono::seconds(spawn.timeoutSeconds);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
+  int open = out[0] >= 0 ? 2 : 1;
   bool killed = false;
   char buf[65536];
   while (open > 0) {
@@ -112,6 +129,12 @@ Outcome runProgram(const Spawn& spawn) {
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
+        if (i == 0 && spawn.closeOutputAfterLines > 0 &&
+            std::count(run.out.begin(), run.out.end(), '\n') >= spawn.closeOutputAfterLines) {
+          ::close(fds[0].fd);
+          fds[0].fd = -1;
+          --open;
+        }
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;

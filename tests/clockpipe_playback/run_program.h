@@ -26,6 +26,11 @@ struct Spawn {
   std::function<void(int fd)> feed;
   // Keep standard input open until the program ends (after `feed`, if any, returns).
   bool holdInput = false;
+  // Hand standard input over in non-blocking mode, as some parents do.
+  bool nonBlockingInput = false;
+  // Close our end of the program's standard output once this many lines have come (0: the
+  // program starts with no reader at all); -1 reads to the end.
+  int closeOutputAfterLines = -1;
   // The program is killed after this many seconds.
   int timeoutSeconds = 120;
 };
