@@ -1,4 +1,9 @@
-// A small reader of the WAV files the simulated machine captures (32-bit float, or 16-bit PCM).
+// A small reader of the WAV files the simulated machine captures (32-bit float, or 16-bit PCM),
+// in the plain RIFF form and in the RF64 form that captures past 4 GiB take.
+//
+// The sizes in a header are what a file claims, not what it holds: a chunk that claims more
+// bytes than are left in the file is refused rather than trusted, so a broken or hostile
+// header can neither make the reader allocate what it says nor read past its end.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +21,14 @@ struct WavReader {
 
   // Opens `path` and finds its format and data; the error text says what is wrong.
   bool open(const std::string& path, std::string& error);
+  // The same over a stream already open for reading, which the reader then owns. `name` is
+  // only used in error texts.
+  bool open(std::FILE* stream, const std::string& name, std::string& error);
   // Reads up to `max` frames of one channel (0-based) as floats in -1..1; 0 at the end.
   std::size_t readChannel(std::uint32_t channel, float* out, std::size_t max);
+  WavReader() = default;
+  WavReader(const WavReader&) = delete;
+  WavReader& operator=(const WavReader&) = delete;
   ~WavReader();
 
  private:
