@@ -1,8 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, and runs every test.
+# Installs what is missing, checks the layout, then builds with warnings as errors and runs
+# every test under each preset: dev (debug), asan (AddressSanitizer with UndefinedBehavior-
+# Sanitizer and LeakSanitizer) and tsan (ThreadSanitizer). Prints the time of each step.
+#   bash scripts/test.sh [PRESET...]      (default: dev asan tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)"
-ctest --preset dev -j 2 --timeout 600
+presets=("$@")
+[ "${#presets[@]}" -gt 0 ] || presets=(dev asan tsan)
+
+started=$SECONDS
+times=()
+step() {
+  local name=$1
+  shift
+  local t0=$SECONDS
+  echo "== $name"
+  "$@"
+  times+=("$(printf '%-28s %4d s' "$name" $((SECONDS - t0)))")
+}
+
+step setup bash scripts/setup.sh
+step format bash scripts/check-format.sh
+for preset in "${presets[@]}"; do
+  step "build $preset" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset -j $(nproc)"
+  step "test $preset" ctest --preset "$preset" -j 2 --timeout 600
+done
+
+echo "== times"
+printf '%s\n' "${times[@]}"
+printf '%-28s %4d s\n' total $((SECONDS - started))

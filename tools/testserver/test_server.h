@@ -11,6 +11,7 @@
 // Every accessor is thread-safe; the records are copies. Times are steady-clock time points.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
