@@ -2,6 +2,9 @@
 
 #include <locale.h>
 #include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>  // macOS declares newlocale and strtod_l here
+#endif
 
 #include <charconv>
 #include <cmath>

@@ -2,6 +2,9 @@
 
 #include <locale.h>
 #include <wctype.h>
+#if defined(__APPLE__)
+#include <xlocale.h>  // macOS declares newlocale and towlower_l here
+#endif
 
 #include <algorithm>
 #include <iterator>
@@ -62,6 +65,10 @@ locale_t unicodeLocale() {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     if (l == static_cast<locale_t>(nullptr)) {
       l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+    }
+    if (l == static_cast<locale_t>(nullptr)) {
+      // macOS names its UTF-8 character types after the encoding alone.
+      l = newlocale(LC_CTYPE_MASK, "UTF-8", static_cast<locale_t>(nullptr));
     }
     return l;
   }();

@@ -5,9 +5,9 @@
 // calls Release and reports how long Release took, the number of queries, and the CPU time
 // the process used from OnLoad to the end of Release. --queries also prints every recorded query in
 // order.
-#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 
 #include <cerrno>
 #include <csignal>
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // Wait for the end in one blocking call, so that the host itself adds no wake-ups to the
     // CPU figure.
-    // ppoll unblocks the stop signals only while it waits, so they interrupt this thread
-    // alone and never a thread of the plug-in.
+    // pselect unblocks the stop signals only while it waits, so they interrupt this thread
+    // alone and never a thread of the plug-in (POSIX, unlike Linux's ppoll, so macOS has it).
     for (;;) {
       timespec wait{3600, 0};
       if (run_seconds >= 0) {
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         auto nanos = static_cast<long long>(left.count() * 1e9);
         wait = {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
       }
-      ppoll(nullptr, 0, &wait, &waiting_mask);
+      pselect(0, nullptr, nullptr, nullptr, &wait, &waiting_mask);
       if (stop_requested) break;
     }
     auto wall = std::chrono::duration<double>(deckhost::Clock::now() - start).count();

@@ -380,8 +380,15 @@ class SimAudio final : public AudioSystem {
           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
         return false;
       }
+      // What is left, as a relative sleep: macOS has no clock_nanosleep. The loop looks at
+      // the clock again, so waking early (a signal) only costs one more pass.
+      timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+      if (left.tv_nsec < 0) {
+        left.tv_sec -= 1;
+        left.tv_nsec += 1000000000;
+      }
       g.unlock();
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+      nanosleep(&left, nullptr);
       g.lock();
     }
     return true;
@@ -418,7 +425,7 @@ class SimAudio final : public AudioSystem {
           // that spins on the processor starves the very threads that feed it.
           if (k > 0) {
             const timespec tiny{0, 1000};
-            clock_nanosleep(CLOCK_MONOTONIC, 0, &tiny, nullptr);
+            nanosleep(&tiny, nullptr);
           }
         } else {
           const auto offset =
