@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev libltc-dev
   nginx-light curl locales procps
+  lld-14 llvm
 )
 
 missing=()
@@ -20,6 +21,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+bash "$(dirname "$0")/setup-macos-cross.sh"  # the pinned Zig of the macOS cross build, in .toolchain/
 
 # The plug-in's number formatting is tested under a decimal-comma locale.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

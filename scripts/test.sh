@@ -21,6 +21,7 @@ step() {
 
 step setup bash scripts/setup.sh
 step format bash scripts/check-format.sh
+step "macos cross" bash scripts/check-macos.sh
 for preset in "${presets[@]}"; do
   step "build $preset" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset -j $(nproc)"
   step "test $preset" ctest --preset "$preset" -j 2 --timeout 600
