@@ -185,93 +185,79 @@ extern const CFStringRef kMIDIPropertyOffline;
 // Our records are the frameworks' records: the backend hands them over by address.
 namespace clockpipe::platform::coreaudio::layout {
 
-#define CLOCKPIPE_SAME_MEMBER(ours, theirs, member)                   \
-  static_assert(offsetof(ours, member) == offsetof(theirs, member) && \
-                sizeof(ours::member) == sizeof(theirs::member))
+#define CLOCKPIPE_SAME_MEMBER(type, member)                                     \
+  static_assert(offsetof(platform::type, member) == offsetof(::type, member) && \
+                    sizeof(platform::type::member) == sizeof(::type::member),   \
+                #type "::" #member " differs from the framework's")
 #define CLOCKPIPE_SAME_RECORD(type)                                                           \
   static_assert(                                                                              \
       sizeof(platform::type) == sizeof(::type) && alignof(platform::type) == alignof(::type), \
       #type " differs from the framework's")
 
 CLOCKPIPE_SAME_RECORD(AudioObjectPropertyAddress);
-CLOCKPIPE_SAME_MEMBER(platform::AudioObjectPropertyAddress, ::AudioObjectPropertyAddress,
-                      mSelector);
-CLOCKPIPE_SAME_MEMBER(platform::AudioObjectPropertyAddress, ::AudioObjectPropertyAddress, mScope);
-CLOCKPIPE_SAME_MEMBER(platform::AudioObjectPropertyAddress, ::AudioObjectPropertyAddress, mElement);
+CLOCKPIPE_SAME_MEMBER(AudioObjectPropertyAddress, mSelector);
+CLOCKPIPE_SAME_MEMBER(AudioObjectPropertyAddress, mScope);
+CLOCKPIPE_SAME_MEMBER(AudioObjectPropertyAddress, mElement);
 
 CLOCKPIPE_SAME_RECORD(AudioBuffer);
-CLOCKPIPE_SAME_MEMBER(platform::AudioBuffer, ::AudioBuffer, mNumberChannels);
-CLOCKPIPE_SAME_MEMBER(platform::AudioBuffer, ::AudioBuffer, mDataByteSize);
-CLOCKPIPE_SAME_MEMBER(platform::AudioBuffer, ::AudioBuffer, mData);
+CLOCKPIPE_SAME_MEMBER(AudioBuffer, mNumberChannels);
+CLOCKPIPE_SAME_MEMBER(AudioBuffer, mDataByteSize);
+CLOCKPIPE_SAME_MEMBER(AudioBuffer, mData);
 
 CLOCKPIPE_SAME_RECORD(AudioBufferList);
-CLOCKPIPE_SAME_MEMBER(platform::AudioBufferList, ::AudioBufferList, mNumberBuffers);
-CLOCKPIPE_SAME_MEMBER(platform::AudioBufferList, ::AudioBufferList, mBuffers);
+CLOCKPIPE_SAME_MEMBER(AudioBufferList, mNumberBuffers);
+CLOCKPIPE_SAME_MEMBER(AudioBufferList, mBuffers);
 
 CLOCKPIPE_SAME_RECORD(AudioStreamBasicDescription);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mSampleRate);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mFormatID);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mFormatFlags);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mBytesPerPacket);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mFramesPerPacket);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mBytesPerFrame);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mChannelsPerFrame);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mBitsPerChannel);
-CLOCKPIPE_SAME_MEMBER(platform::AudioStreamBasicDescription, ::AudioStreamBasicDescription,
-                      mReserved);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mSampleRate);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mFormatID);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mFormatFlags);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mBytesPerPacket);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mFramesPerPacket);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mBytesPerFrame);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mChannelsPerFrame);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mBitsPerChannel);
+CLOCKPIPE_SAME_MEMBER(AudioStreamBasicDescription, mReserved);
 
 CLOCKPIPE_SAME_RECORD(AudioComponentDescription);
-CLOCKPIPE_SAME_MEMBER(platform::AudioComponentDescription, ::AudioComponentDescription,
-                      componentType);
-CLOCKPIPE_SAME_MEMBER(platform::AudioComponentDescription, ::AudioComponentDescription,
-                      componentSubType);
-CLOCKPIPE_SAME_MEMBER(platform::AudioComponentDescription, ::AudioComponentDescription,
-                      componentManufacturer);
-CLOCKPIPE_SAME_MEMBER(platform::AudioComponentDescription, ::AudioComponentDescription,
-                      componentFlags);
-CLOCKPIPE_SAME_MEMBER(platform::AudioComponentDescription, ::AudioComponentDescription,
-                      componentFlagsMask);
+CLOCKPIPE_SAME_MEMBER(AudioComponentDescription, componentType);
+CLOCKPIPE_SAME_MEMBER(AudioComponentDescription, componentSubType);
+CLOCKPIPE_SAME_MEMBER(AudioComponentDescription, componentManufacturer);
+CLOCKPIPE_SAME_MEMBER(AudioComponentDescription, componentFlags);
+CLOCKPIPE_SAME_MEMBER(AudioComponentDescription, componentFlagsMask);
 
 CLOCKPIPE_SAME_RECORD(AURenderCallbackStruct);
-CLOCKPIPE_SAME_MEMBER(platform::AURenderCallbackStruct, ::AURenderCallbackStruct, inputProc);
-CLOCKPIPE_SAME_MEMBER(platform::AURenderCallbackStruct, ::AURenderCallbackStruct, inputProcRefCon);
+CLOCKPIPE_SAME_MEMBER(AURenderCallbackStruct, inputProc);
+CLOCKPIPE_SAME_MEMBER(AURenderCallbackStruct, inputProcRefCon);
 
 CLOCKPIPE_SAME_RECORD(SMPTETime);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mSubframes);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mSubframeDivisor);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mCounter);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mType);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mFlags);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mHours);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mMinutes);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mSeconds);
-CLOCKPIPE_SAME_MEMBER(platform::SMPTETime, ::SMPTETime, mFrames);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mSubframes);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mSubframeDivisor);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mCounter);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mType);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mFlags);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mHours);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mMinutes);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mSeconds);
+CLOCKPIPE_SAME_MEMBER(SMPTETime, mFrames);
 
 CLOCKPIPE_SAME_RECORD(AudioTimeStamp);
-CLOCKPIPE_SAME_MEMBER(platform::AudioTimeStamp, ::AudioTimeStamp, mSampleTime);
-CLOCKPIPE_SAME_MEMBER(platform::AudioTimeStamp, ::AudioTimeStamp, mHostTime);
-CLOCKPIPE_SAME_MEMBER(platform::AudioTimeStamp, ::AudioTimeStamp, mRateScalar);
-CLOCKPIPE_SAME_MEMBER(platform::AudioTimeStamp, ::AudioTimeStamp, mWordClockTime);
-CLOCKPIPE_SAME_MEMBER(platform::AudioTimeStamp, ::AudioTimeStamp, mSMPTETime);
-CLOCKPIPE_SAME_MEMBER(platform::AudioTimeStamp, ::AudioTimeStamp, mFlags);
-CLOCKPIPE_SAME_MEMBER(platform::AudioTimeStamp, ::AudioTimeStamp, mReserved);
+CLOCKPIPE_SAME_MEMBER(AudioTimeStamp, mSampleTime);
+CLOCKPIPE_SAME_MEMBER(AudioTimeStamp, mHostTime);
+CLOCKPIPE_SAME_MEMBER(AudioTimeStamp, mRateScalar);
+CLOCKPIPE_SAME_MEMBER(AudioTimeStamp, mWordClockTime);
+CLOCKPIPE_SAME_MEMBER(AudioTimeStamp, mSMPTETime);
+CLOCKPIPE_SAME_MEMBER(AudioTimeStamp, mFlags);
+CLOCKPIPE_SAME_MEMBER(AudioTimeStamp, mReserved);
 
 CLOCKPIPE_SAME_RECORD(MIDIPacket);
-CLOCKPIPE_SAME_MEMBER(platform::MIDIPacket, ::MIDIPacket, timeStamp);
-CLOCKPIPE_SAME_MEMBER(platform::MIDIPacket, ::MIDIPacket, length);
-CLOCKPIPE_SAME_MEMBER(platform::MIDIPacket, ::MIDIPacket, data);
+CLOCKPIPE_SAME_MEMBER(MIDIPacket, timeStamp);
+CLOCKPIPE_SAME_MEMBER(MIDIPacket, length);
+CLOCKPIPE_SAME_MEMBER(MIDIPacket, data);
 
 CLOCKPIPE_SAME_RECORD(MIDIPacketList);
-CLOCKPIPE_SAME_MEMBER(platform::MIDIPacketList, ::MIDIPacketList, numPackets);
-CLOCKPIPE_SAME_MEMBER(platform::MIDIPacketList, ::MIDIPacketList, packet);
+CLOCKPIPE_SAME_MEMBER(MIDIPacketList, numPackets);
+CLOCKPIPE_SAME_MEMBER(MIDIPacketList, packet);
 
 #undef CLOCKPIPE_SAME_MEMBER
 #undef CLOCKPIPE_SAME_RECORD
