@@ -128,7 +128,7 @@ TEST(Console, EveryFatalMessageOnStandardErrorWithStatusOne) {
        "the ring is too large: 1e+300 ms at 44100.0 Hz for 1 channel"},
       {R"({"audio":{"devices":[{"id":-3,"name":"Bad"}]}})",
        {"--device", "bad", "--channels", "1"},
-       "sim: bad audio description: \"id\" must be an unsigned 32-bit number"},
+       "sim: audio.devices[0].id must be an unsigned 32-bit number"},
       {kStudio,
        {"--device", "out", "--channels", "1,2", "--ring-ms", "1e15"},
        "can't allocate a ring of 44100000000000000 frames for 2 channels"},

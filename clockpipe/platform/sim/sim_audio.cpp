@@ -20,13 +20,6 @@
 namespace clockpipe::platform::sim {
 namespace {
 
-[[noreturn]] void machineFailed(const std::string& why) {
-  const std::string line = "clockpipe: sim: " + why + "\n";
-  (void)!std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 // Copies a fixed-size value when the caller's buffer holds it.
 template <typename T>
 OSStatus answer(const T& value, std::uint32_t& ioDataSize, void* outData) {
@@ -472,7 +465,8 @@ std::unique_ptr<AudioSystem> audioFrom(const nlohmann::json& description) {
   try {
     return std::make_unique<SimAudio>(readMachine(description));
   } catch (const std::exception& e) {
-    machineFailed(std::string("bad audio description: ") + e.what());
+    // Every value is checked as it is read; what is left is the memory to hold it all.
+    machineFailed(std::string("can't hold the audio description: ") + e.what());
   }
 }
 
