@@ -175,6 +175,28 @@ TEST(SimAudio, PacedRenderThreadCallsPerBufferFrameSizeBlock) {
   EXPECT_EQ(calls.bytes, 480u * 4 * 4);
 }
 
+// A paced device plays its first block at once and the next one a period later. For a rate
+// of a few parts per billion of a hertz that period overflowed the deadline arithmetic and
+// the device spun; now such a block is simply never due. Whatever the period, stop returns
+// without waiting it out.
+TEST(SimAudio, ASlowPacedDeviceWaitsAndStopsAtOnce) {
+  for (const double rate : {1.0, 1e-9, 5e-324}) {
+    json dev = kDevice;
+    dev["rate"] = rate;
+    auto sys = sim::makeAudio(machine(dev).dump());
+    Calls calls;
+    const Started s = startUnit(*sys, 7, 2, 48000, &calls);
+    ASSERT_EQ(s.step, "") << rate;
+    ASSERT_TRUE(waitFor([&] { return calls.count >= 1; }, std::chrono::seconds(10))) << rate;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.count, 1) << rate;
+    const auto t0 = std::chrono::steady_clock::now();
+    sys->outputUnitStop(s.unit);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << rate;
+    EXPECT_EQ(calls.count, 1) << rate;
+  }
+}
+
 TEST(SimAudio, FreeRunningDeviceDoesNotWait) {
   json dev = kDevice;
   dev["clock"] = "free";
