@@ -31,8 +31,18 @@ void machineFailed(const std::string& why) {
 }
 
 nlohmann::json parseDescription(std::string_view text, const std::string& origin) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) machineFailed(origin + " is not a JSON object");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // Where the text goes wrong ("parse error at line 3, column 14: ..."), or a number no
+    // double holds.
+    const std::string what = e.what();
+    const std::size_t at = what.find("] ");
+    machineFailed(origin +
+                  " is not JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));
+  }
+  if (!doc.is_object()) machineFailed(origin + " is not a JSON object");
   for (const auto& item : doc.items()) {
     if (item.key() != "audio" && item.key() != "midi") {
       machineFailed("unknown member \"" + item.key() + "\" in " + origin);

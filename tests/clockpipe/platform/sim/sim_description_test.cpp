@@ -50,13 +50,30 @@ TEST(SimDescription, AnUnknownMemberIsNamedWithWhereItStands) {
   });
 }
 
-// At the top level, where a member stands is the file itself.
+// At the top level, where something stands is the file itself.
 TEST(SimDescription, TheTopLevelNamesTheFile) {
-  const Machine m(R"({"comment":"a typo of a member"})");
-  const Outcome r = m.run(kAudio);
-  EXPECT_EQ(r.err, "clockpipe: sim: unknown member \"comment\" in the machine description " +
-                       m.description.string() + "\n");
-  EXPECT_EQ(r.status, 1);
+  const struct {
+    const char* text;
+    const char* problem;
+  } cases[] = {
+      {R"({"comment":"a typo of a member"})", "unknown member \"comment\""},
+      {R"([{"audio":{}}])", "is not a JSON object"},
+      {R"({"audio":{"devices":[{"rate":1e999}]}})", "is not JSON: number overflow parsing '1e999'"},
+      {R"({"audio":)",
+       "is not JSON: parse error at line 1, column 10: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    const Machine m(c.text);
+    const Outcome r = m.run(kAudio);
+    const std::string file = "the machine description " + m.description.string();
+    const std::string problem = c.problem;
+    EXPECT_EQ(r.err, "clockpipe: sim: " +
+                         (problem.rfind("unknown", 0) == 0 ? problem + " in " + file
+                                                           : file + " " + problem) +
+                         "\n");
+    EXPECT_EQ(r.status, 1) << c.text;
+  }
 }
 
 TEST(SimDescription, AValueOfTheWrongKindIsNamedWithWhereItStands) {
