@@ -41,7 +41,7 @@ start=$SECONDS
 runner=$!
 
 # Samples of the running program: RSS (KiB), threads, descriptors.
-sleep 2
+sleep 0.5
 pid=$(pgrep -n -f "clockpipe/clockpipe --device soak" || true)
 : >"$work/samples.txt"
 while kill -0 "$runner" 2>/dev/null; do
@@ -51,7 +51,7 @@ while kill -0 "$runner" 2>/dev/null; do
     fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
     [ -n "$rss" ] && echo "$rss $thr $fds" >>"$work/samples.txt"
   fi
-  sleep 5
+  sleep 2
 done
 wait "$runner" || true
 wait "$checker" && check_ok=yes || check_ok=no
@@ -61,7 +61,9 @@ played=$(echo "$last_pos" | awk '{print $2}')
 range() { awk -v c="$1" 'NR == 1 {min = max = $c} {if ($c < min) min = $c; if ($c > max) max = $c}
   END {if (NR) printf "%s..%s (%d samples)", min, max, NR; else printf "none"}' "$work/samples.txt"; }
 
-cycle_out=$(build/soak-asan/bench/soak/soak_plugin_cycles "$cycles" 2>&1) && cycles_ok=yes || cycles_ok=no
+# A small quarantine, so that resident memory says what the plug-in keeps, not what the
+# sanitizer holds back.
+cycle_out=$(ASAN_OPTIONS=quarantine_size_mb=4 build/soak-asan/bench/soak/soak_plugin_cycles "$cycles" 2>&1) && cycles_ok=yes || cycles_ok=no
 leaks=$(echo "$cycle_out" | grep -c "LeakSanitizer" || true)
 
 printf '\n%-22s %s\n' "soak" "result"
