@@ -129,7 +129,13 @@ void append_number(std::string& out, double value) {
   auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
   auto length = static_cast<std::size_t>(result.ptr - buf);
   // The text was once printed into a 32-byte buffer; the application knows no longer one.
-  out.append(buf, length < 31 ? length : 31);
+  // A cut right behind the integer digits (30 of them, or a sign and 29) would leave a bare
+  // "." that no JSON reader takes, losing the whole document: the integer is the number then.
+  if (length > 31) {
+    length = 31;
+    if (buf[length - 1] == '.') --length;
+  }
+  out.append(buf, length);
 }
 
 void append_integer(std::string& out, std::int64_t value) {

@@ -18,7 +18,7 @@ std::string esc(std::string_view bytes);
 void append_esc(std::string& out, std::string_view bytes);
 
 // A number as "%.6f" would print it in the C locale (always "." as the decimal point), cut
-// after 31 characters; null when it is not finite.
+// after 31 characters, without a "." that the cut leaves last; null when it is not finite.
 void append_number(std::string& out, double value);
 void append_integer(std::string& out, std::int64_t value);
 
