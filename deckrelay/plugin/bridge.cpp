@@ -1,11 +1,10 @@
 // The plug-in object's life: what the host's calls do, and how the threads start and stop.
 #include "plugin/bridge.h"
 
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <exception>
 
+#include "plugin/http.h"
 #include "plugin/settings.h"
 
 namespace deckrelay {
@@ -85,8 +84,8 @@ vdj::ULONG Bridge::Release() {
   running.store(false);
   // Shutting down, not closing: the exchange that owns the socket closes it, so its number
   // cannot be reused under it.
-  if (std::int32_t s = sock.load(); s != -1) shutdown(s, SHUT_RDWR);
-  if (std::int32_t s = upload_sock.load(); s != -1) shutdown(s, SHUT_RDWR);
+  cancel_exchange(sock);
+  cancel_exchange(upload_sock);
   try {
     if (poller.joinable()) poller.join();
     // The publishing thread may start an upload until it ends, so only now is `uploader`

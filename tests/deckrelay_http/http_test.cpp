@@ -171,19 +171,20 @@ TEST(HttpReply, MultiMegabyteReplyIsCapped) {
   EXPECT_EQ(call.slot.load(), -1);
 }
 
-TEST(HttpConnect, RefusedConnectionLeavesSlotAndResponseAlone) {
+TEST(HttpConnect, RefusedConnectionGivesTheSlotBackAndLeavesTheResponseAlone) {
   std::uint16_t port;
   {
     RawServer gone([](int, RawServer&) {});
     port = gone.port();
   }
   Call call;
-  call.slot = 77;  // any value: a connection that never stood must not write it
+  // The socket stands in the slot while the connection is asked for, so that a cancellation
+  // reaches the wait; a connection that never stood hands the slot back all the same.
   const auto start = Clock::now();
   call.status = http(rawtest::loopback(port), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr,
                      0, &call.response, call.slot, call.running);
   EXPECT_EQ(call.status, 0);
-  EXPECT_EQ(call.slot.load(), 77);
+  EXPECT_EQ(call.slot.load(), -1);
   EXPECT_EQ(call.response, "untouched");
   EXPECT_LT(seconds_since(start), 0.4);
 }
@@ -288,7 +289,6 @@ TEST(HttpFileBody, StreamingFailuresGiveZero) {
     std::size_t body_bytes_seen;  // what the server received after the head
   } cases[] = {
       {"file shorter than announced", 100000, 200000, true, 100000},
-      {"stopped before the first piece", 100000, 100000, false, 0},
       {"negative length", 10, -1, true, 0},
   };
   for (const auto& c : cases) {
@@ -319,6 +319,25 @@ TEST(HttpFileBody, StreamingFailuresGiveZero) {
     EXPECT_NE(all.find("Content-Length: " + std::to_string(c.file_length) + "\r\n"),
               std::string::npos);
     EXPECT_EQ(all.size() - head_end - 4, c.body_bytes_seen);
+  }
+}
+
+// An exchange that finds `running` already clear (Release came first) does not even connect:
+// nothing of it would be read, and a connection wait would only hold Release up.
+TEST(HttpCancel, AlreadyStoppedExchangeSendsNothing) {
+  for (const char* content_type : {static_cast<const char*>(nullptr), "application/json"}) {
+    RawServer server([](int fd, RawServer&) { rawtest::read_request(fd); });
+    TempFile file(std::string(1000, 'b'));
+    Call call;
+    call.running = false;
+    call.status = http(server.addr(), "127.0.0.1", "POST", "/traktor", content_type, "{}",
+                       content_type == nullptr ? file.file : nullptr, 1000, &call.response,
+                       call.slot, call.running);
+    EXPECT_EQ(call.status, 0);
+    EXPECT_EQ(call.response, "untouched");
+    EXPECT_EQ(call.slot.load(), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the acceptor polls every 20
+    EXPECT_EQ(server.accepted(), 0);
   }
 }
 
