@@ -73,7 +73,7 @@ void run_pass(Bridge& b, Resolver& resolver) {
   }
 
   std::array<std::string, 4> paths;
-  const std::string document = build_document(b, paths);
+  const std::string document = build_document(b.cb, b.seq, paths);
   std::string reply;
   if (!b.running.load()) return;
   std::int32_t status = http(b.addr, host, "POST", "/traktor", "application/json", document,
