@@ -103,8 +103,10 @@ void Bridge::publish_loop() {
       } catch (...) {
         // The pass is abandoned; the fields keep what they reached and the next pass goes on.
       }
-      // One wake-up per pass: the host's process pays for every one, 20 times a second. Release
-      // therefore waits out at most the rest of this period.
+      // A pass cut short by Release ends the thread at once, without the pause.
+      if (!running.load()) return;
+      // One wake-up per pass: the host's process pays for every one, 20 times a second. A
+      // Release during the pause therefore waits out at most the rest of this period.
       std::this_thread::sleep_until(start + period);
       if (!running.load()) return;
     }
