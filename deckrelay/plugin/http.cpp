@@ -39,10 +39,10 @@ bool set_blocking(int fd, bool blocking) {
 }
 
 // A non-blocking connect bounded by the connect limit. A signal arriving during the wait
-// only shortens the remaining wait; it does not fail the connection.
-// A shutdown that lands before connect is called may be forgotten by the connect (it is on some
-// systems), one that lands later ends the wait; so `running` is looked at once more after the
-// connect has been asked for, and once it stands.
+// only shortens the remaining wait; it does not fail the connection. A cancellation's shutdown
+// that lands once the connect has been asked for ends the wait; one that lands before may be
+// forgotten by the connect on some systems, so `running` is looked at once more after the
+// connect has been asked for, and once the connection stands.
 bool connect_within_limit(int fd, const sockaddr_in& addr, const std::atomic<bool>& running) {
   if (!set_blocking(fd, false)) return false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace deckrelay {
 
 namespace {
@@ -100,6 +104,11 @@ void give_up(Lookup* l) {
   // Not yet started: taken out of the queue. Already ended: nothing to wait for. Under way:
   // the library is still writing into it.
   if (::gai_cancel(&l->request) == EAI_NOTCANCELED) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The plug-in may be unloaded before the library has finished with the lookup, which then
+    // stays allocated for good, on purpose.
+    __lsan_ignore_object(l);
+#endif
     try {
       orphans.add(l);
     } catch (...) {
