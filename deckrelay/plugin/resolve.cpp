@@ -49,7 +49,18 @@ bool resolve_numeric(const std::string& host, const std::string& service, sockad
 
 }  // namespace
 
-#if defined(__GLIBC__)
+// The thread sanitizer cannot follow the threads that the C library starts for its
+// asynchronous resolver (they call into the sanitizer's allocator unannounced, and crash it),
+// so a build under it resolves names with the blocking lookup below.
+#if defined(__SANITIZE_THREAD__)
+#define DECKRELAY_BLOCKING_LOOKUP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DECKRELAY_BLOCKING_LOOKUP 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(DECKRELAY_BLOCKING_LOOKUP)
 
 // One background lookup through the C library's asynchronous resolver. The library's own
 // thread writes into it until the lookup ends, so it is freed only once gai_error says so; no
@@ -168,9 +179,10 @@ bool Resolver::resolve(const std::string& host, std::int32_t port, sockaddr_in& 
 
 #else
 
-// Where the C library has no asynchronous resolver, the lookup blocks until the system resolver
-// gives up. This is the place for the platform's own cancellable lookup (on macOS,
-// DNSServiceGetAddrInfo, whose socket can be polled in slices beside `running`).
+// Where the C library has no asynchronous resolver (or the build is under the thread
+// sanitizer), the lookup blocks until the system resolver gives up. This is the place for the
+// platform's own cancellable lookup (on macOS, DNSServiceGetAddrInfo, whose socket can be polled
+// in slices beside `running`).
 struct Lookup {};
 
 Resolver::~Resolver() = default;

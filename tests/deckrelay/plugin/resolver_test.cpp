@@ -133,6 +133,10 @@ double figure(const marquell::test::Outcome& run, const std::string& name) {
 }
 
 TEST(SilentResolver, NeitherTheCadenceNorReleaseWaitsForIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the thread sanitizer the plug-in resolves names with a blocking lookup: "
+                  "the sanitizer cannot follow the C library's resolver threads";
+#endif
   const std::string unshare = find_unshare();
   if (unshare.empty()) GTEST_SKIP() << "no unshare program to make a namespace with";
   marquell::test::Spawn check;
