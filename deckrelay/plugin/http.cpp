@@ -139,6 +139,10 @@ void collect_reply(int fd, std::string& reply) {
 
 }  // namespace
 
+std::size_t reply_limit() {
+  return reply_cap + receive_bytes;
+}
+
 void cancel_exchange(std::atomic<std::int32_t>& slot) {
   std::lock_guard lock(slot_mutex);
   if (const std::int32_t fd = slot.load(); fd != -1) ::shutdown(fd, SHUT_RDWR);
@@ -193,6 +197,10 @@ std::int32_t http(const sockaddr_in& addr, const std::string& host, const char* 
     return 0;
   }
 
+  return read_reply(fd, response);
+}
+
+std::int32_t read_reply(int fd, std::string* response) {
   std::string reply;
   collect_reply(fd, reply);
   const std::int32_t status = parse_status(reply);

@@ -27,6 +27,14 @@ std::int32_t http(const sockaddr_in& addr, const std::string& host, const char* 
                   std::FILE* file, std::int64_t file_length, std::string* response,
                   std::atomic<std::int32_t>& slot, const std::atomic<bool>& running);
 
+// The reply part of an exchange, on its own so that it can be tried on any bytes: reads `fd`
+// until the peer closes, a receive fails or about 1 MiB has come (reply_limit), and returns the
+// status code, or 0 when there is none; `response`, when given, receives what follows the
+// first blank line (nothing without one).
+std::int32_t read_reply(int fd, std::string* response);
+// The most a reply may grow to before reading stops.
+std::size_t reply_limit();
+
 // Any thread: shuts down, in both directions, the socket of the exchange that stands in `slot`,
 // if there is one; the exchange then fails or ends at once and closes it itself. Clear the
 // exchange's `running` first, so that an exchange that has not yet published its socket does
