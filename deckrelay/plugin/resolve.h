@@ -33,7 +33,7 @@ class Resolver {
                const std::atomic<bool>& running, std::chrono::milliseconds limit);
 
  private:
-  Lookup* pending_ = nullptr;
+  [[maybe_unused]] Lookup* pending_ = nullptr;  // unused where lookups block
 };
 
 }  // namespace deckrelay
