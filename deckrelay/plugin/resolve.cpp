@@ -2,6 +2,10 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#if defined(__APPLE__)
+#include <arpa/inet.h>
+#include <poll.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -177,12 +181,112 @@ bool Resolver::resolve(const std::string& host, std::int32_t port, sockaddr_in& 
   return found;
 }
 
+#elif defined(__APPLE__) && !defined(DECKRELAY_BLOCKING_LOOKUP)
+
+// macOS: the system's DNS service (in libSystem), whose query is answered on a socket that is
+// polled here in slices beside `running`, and cancelled at once by deallocating it. Its
+// answers are handed over only inside DNSServiceProcessResult, on this thread, so nothing
+// runs on behalf of a lookup once it is deallocated. Declared here, as the few calls used
+// are all that is needed of dns_sd.h.
+extern "C" {
+typedef struct _DNSServiceRef_t* DNSServiceRef;
+typedef std::uint32_t DNSServiceFlags;
+typedef std::uint32_t DNSServiceProtocol;
+typedef std::int32_t DNSServiceErrorType;
+typedef void (*DNSServiceGetAddrInfoReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
+                                           std::uint32_t interfaceIndex,
+                                           DNSServiceErrorType errorCode, const char* hostname,
+                                           const struct sockaddr* address, std::uint32_t ttl,
+                                           void* context);
+DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                          std::uint32_t interfaceIndex, DNSServiceProtocol protocol,
+                                          const char* hostname, DNSServiceGetAddrInfoReply callBack,
+                                          void* context);
+int DNSServiceRefSockFD(DNSServiceRef sdRef);
+DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef);
+void DNSServiceRefDeallocate(DNSServiceRef sdRef);
+}
+
+struct Lookup {
+  std::string name;
+  std::string service;
+  DNSServiceRef ref = nullptr;
+  bool ended = false;  // an address came, or the query failed
+  bool found = false;
+  sockaddr_in addr{};
+};
+
+namespace {
+
+constexpr DNSServiceProtocol ipv4_only = 1;
+constexpr int slice_ms = 10;
+
+void on_reply(DNSServiceRef, DNSServiceFlags, std::uint32_t, DNSServiceErrorType error, const char*,
+              const struct sockaddr* address, std::uint32_t, void* context) {
+  auto* l = static_cast<Lookup*>(context);
+  if (l->ended) return;
+  if (error != 0) {
+    l->ended = true;
+  } else if (address != nullptr && address->sa_family == AF_INET) {
+    std::memcpy(&l->addr, address, sizeof l->addr);
+    l->found = true;
+    l->ended = true;
+  }
+}
+
+void give_up(Lookup* l) {
+  DNSServiceRefDeallocate(l->ref);
+  delete l;
+}
+
+}  // namespace
+
+Resolver::~Resolver() {
+  if (pending_ != nullptr) give_up(pending_);
+}
+
+bool Resolver::resolve(const std::string& host, std::int32_t port, sockaddr_in& addr,
+                       const std::atomic<bool>& running, std::chrono::milliseconds limit) {
+  const std::string service = std::to_string(port);
+  if (resolve_numeric(host, service, addr)) return true;
+
+  if (pending_ != nullptr && (pending_->name != host || pending_->service != service)) {
+    give_up(pending_);
+    pending_ = nullptr;
+  }
+  if (pending_ == nullptr) {
+    auto* l = new Lookup{host, service};
+    if (DNSServiceGetAddrInfo(&l->ref, 0, 0, ipv4_only, l->name.c_str(), on_reply, l) != 0) {
+      delete l;  // nothing was started
+      return false;
+    }
+    pending_ = l;
+  }
+
+  const auto deadline = Clock::now() + limit;
+  const int fd = DNSServiceRefSockFD(pending_->ref);
+  while (!pending_->ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!running.load() || left.count() <= 0 || fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), slice_ms)));
+    if (ready > 0 && DNSServiceProcessResult(pending_->ref) != 0) pending_->ended = true;
+  }
+  const bool found = pending_->found;
+  if (found) {
+    addr = pending_->addr;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+  give_up(pending_);
+  pending_ = nullptr;
+  return found;
+}
+
 #else
 
-// Where the C library has no asynchronous resolver (or the build is under the thread
-// sanitizer), the lookup blocks until the system resolver gives up. This is the place for the
-// platform's own cancellable lookup (on macOS, DNSServiceGetAddrInfo, whose socket can be polled
-// in slices beside `running`).
+// Where the system has no lookup that can be given up (or the build is under the thread
+// sanitizer), the lookup blocks until the system resolver gives up.
 struct Lookup {};
 
 Resolver::~Resolver() = default;
