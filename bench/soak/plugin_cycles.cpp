@@ -3,7 +3,9 @@
 // Release. Prints the longest Release and the process's descriptors, threads and resident
 // memory before and after; exits 1 when a Release hangs or something is left behind. Built
 // with AddressSanitizer, LeakSanitizer reports any leak at exit.
-//   plugin_cycles [CYCLES] [SEED]
+//   plugin_cycles [CYCLES] [SEED] [--leaks-only]
+// --leaks-only leaves resident memory out of the verdict: a sanitizer's allocator keeps what it
+// once had, so flat memory is judged on an ordinary build.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
       "descriptors %zu -> %zu  threads %zu -> %zu  RSS %ld -> %ld KiB\n",
       cycles, uploads, serverless, std::chrono::duration<double, std::milli>(longest).count(),
       before.fds, after.fds, before.threads, after.threads, before.rssKiB, after.rssKiB);
+  const bool leaksOnly = argc > 3 && std::string(argv[3]) == "--leaks-only";
   const bool flat = after.fds <= before.fds && after.threads <= before.threads &&
-                    after.rssKiB < before.rssKiB + 16 * 1024;
+                    (leaksOnly || after.rssKiB < before.rssKiB + 16 * 1024);
   return flat ? 0 : 1;
 }

@@ -5,8 +5,9 @@
 #    (release build) onto a free-running simulated device whose capture is a FIFO, checked as
 #    it streams: nothing lost, repeated or reordered; the last "pos" line exact; the program's
 #    resident memory, threads and descriptors sampled every few seconds.
-# 2. CYCLES create/load/Release cycles of the plug-in in one process (AddressSanitizer build,
-#    so LeakSanitizer checks the end) against a server that comes and goes, some with uploads.
+# 2. CYCLES create/load/Release cycles of the plug-in in one process against a server that comes
+#    and goes, some with uploads: once on the release build (descriptors, threads and resident
+#    memory back where they were) and once on an AddressSanitizer build (LeakSanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 frames=${1:-2147483648}
@@ -14,7 +15,8 @@ cycles=${2:-1000}
 jobs=$(nproc)
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target clockpipe soak_seq_feed soak_seq_check >/dev/null
+cmake --build --preset release -j "$jobs" --target clockpipe soak_seq_feed soak_seq_check \
+  soak_plugin_cycles >/dev/null
 cmake -S . -B build/soak-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARQUELL_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
@@ -61,10 +63,10 @@ played=$(echo "$last_pos" | awk '{print $2}')
 range() { awk -v c="$1" 'NR == 1 {min = max = $c} {if ($c < min) min = $c; if ($c > max) max = $c}
   END {if (NR) printf "%s..%s (%d samples)", min, max, NR; else printf "none"}' "$work/samples.txt"; }
 
-# A small quarantine, so that resident memory says what the plug-in keeps, not what the
-# sanitizer holds back.
-cycle_out=$(ASAN_OPTIONS=quarantine_size_mb=4 build/soak-asan/bench/soak/soak_plugin_cycles "$cycles" 2>&1) && cycles_ok=yes || cycles_ok=no
-leaks=$(echo "$cycle_out" | grep -c "LeakSanitizer" || true)
+cycle_out=$("$bin/bench/soak/soak_plugin_cycles" "$cycles" 2>&1) && cycles_ok=yes || cycles_ok=no
+leak_out=$(build/soak-asan/bench/soak/soak_plugin_cycles "$cycles" 2 --leaks-only 2>&1) \
+  && leaks_ok=yes || leaks_ok=no
+leaks=$(echo "$leak_out" | grep -c "LeakSanitizer" || true)
 
 printf '\n%-22s %s\n' "soak" "result"
 printf '%-22s %s\n' "clockpipe stream" "$frames frames x 8 channels in ${seconds} s; checker: $(cat "$work/check.txt")"
@@ -73,5 +75,7 @@ printf '%-22s %s\n' "  RSS KiB" "$(range 1)"
 printf '%-22s %s\n' "  threads" "$(range 2)"
 printf '%-22s %s\n' "  descriptors" "$(range 3)"
 printf '%-22s %s\n' "plug-in cycles" "$(echo "$cycle_out" | grep '^cycles' || echo "$cycle_out" | tail -n 5)"
+printf '%-22s %s\n' "  under ASan" "$(echo "$leak_out" | grep '^cycles' || echo "$leak_out" | tail -n 5)"
 printf '%-22s %s\n' "  LeakSanitizer" "$leaks reports"
-[ "$check_ok" = yes ] && [ "$played" = "$frames" ] && [ "$cycles_ok" = yes ] && [ "$leaks" = 0 ]
+[ "$check_ok" = yes ] && [ "$played" = "$frames" ] && [ "$cycles_ok" = yes ] && [ "$leaks_ok" = yes ] \
+  && [ "$leaks" = 0 ]
