@@ -441,6 +441,11 @@ class MidiSystem {
   // MIDISend with time stamp 0: takes the packets in order for delivery now (see above).
   virtual OSStatus send(MIDIPortRef port, MIDIEndpointRef destination,
                         const MIDIPacketList* packets) = 0;
+  // Returns once every packet `send` has taken has been delivered, or can no longer be (the
+  // system stopped, or stopped turning); non-zero when one was not delivered. The
+  // MIDI mode calls it before the process ends, so that packets queued for the system's next
+  // period are not lost with it. A backend that delivers at once has nothing to wait for.
+  virtual OSStatus flushSends() { return noErr; }
 };
 
 // ---- The machine in use -------------------------------------------------------------------
