@@ -25,8 +25,8 @@
 #include "document/upload.h"
 #include "nginx_server.h"
 #include "plugin/bridge.h"
-#include "plugin_run.h"
 #include "test_server.h"
+#include "upload_plugin.h"
 
 namespace {
 

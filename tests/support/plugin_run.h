@@ -1,0 +1,78 @@
+// Running the built plug-in for a test: deckhost loads it through its export, with the
+// environment pointing it at a server on loopback.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "deck_host.h"
+#include "test_server.h"
+
+namespace deckrelay_test {
+
+using namespace std::chrono_literals;
+using deckhost::Answer;
+using Answers = std::map<std::string, Answer>;
+
+// Sets an environment variable (or unsets it, for nullopt) and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A created and loaded plug-in, released when the object goes (before the server it talks to,
+// when declared after it); the environment it was given is put back then too. The one way
+// tests and benchmarks load the plug-in.
+class LoadedPlugin {
+ public:
+  explicit LoadedPlugin(int port, const Answers& answers = {}, bool recording = true)
+      : env_("MARQUELL_PORT", std::to_string(port)), host_(DECKRELAY_MODULE) {
+    host_.set_recording(recording);
+    host_.set_answers(answers);
+    if (host_.create() != vdj::S_OK || host_.load() != vdj::S_OK) {
+      throw std::runtime_error("the plug-in did not load");
+    }
+  }
+  ~LoadedPlugin() {
+    if (host_.plugin() != nullptr) host_.release();
+  }
+  deckhost::DeckHost& host() { return host_; }
+  std::chrono::nanoseconds release() { return host_.release(); }
+
+ private:
+  ScopedEnv env_;
+  deckhost::DeckHost host_;
+};
+
+// The "seq" member of a document, or -1.
+inline long long seq_of(const std::string& document) {
+  auto at = document.find("\"seq\":");
+  if (at == std::string::npos) return -1;
+  return std::atoll(document.c_str() + at + 6);
+}
+
+}  // namespace deckrelay_test
