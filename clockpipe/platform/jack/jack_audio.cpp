@@ -101,19 +101,18 @@ class Unit {
   }
 
   OSStatus start() {
-    if (!activated) {
-      if (jack_set_process_callback(client_, &Unit::process, this) != 0) {
-        return kAudioHardwareUnspecifiedError;
-      }
-      rendering_.store(true, std::memory_order_release);
-      if (jack_activate(client_) != 0) {
-        rendering_.store(false);
-        return kAudioHardwareUnspecifiedError;
-      }
-      activated = true;
-    } else {
-      rendering_.store(true, std::memory_order_release);
+    if (activated) return noErr;
+    // Everything the process thread reads is in place before the client is activated; JACK
+    // starts that thread there.
+    if (jack_set_process_callback(client_, &Unit::process, this) != 0) {
+      return kAudioHardwareUnspecifiedError;
     }
+    rendering_.store(true, std::memory_order_release);
+    if (jack_activate(client_) != 0) {
+      rendering_.store(false);
+      return kAudioHardwareUnspecifiedError;
+    }
+    activated = true;
     const std::size_t n = std::min(ports_.size(), devicePorts.size());
     for (std::size_t c = 0; c < n; ++c) {
       const int r = jack_connect(client_, jack_port_name(ports_[c]), devicePorts[c].c_str());
@@ -149,11 +148,11 @@ class Unit {
     for (jack_nframes_t done = 0; done < frames;) {
       const std::uint32_t n = std::min<std::uint32_t>(frames - done, prepared_);
       float* const block = block_.data();
-      if (on && callback_().inputProc != nullptr) {
+      if (on && callback.inputProc != nullptr) {
         list_.mBuffers[0] = AudioBuffer{chans_, n * chans_ * 4, block};
         stamp_.mSampleTime = sampleTime_;
         AudioUnitRenderActionFlags flags = 0;
-        callback_().inputProc(callback_().inputProcRefCon, &flags, &stamp_, 0, n, &list_);
+        callback.inputProc(callback.inputProcRefCon, &flags, &stamp_, 0, n, &list_);
       } else {
         std::fill(block, block + std::size_t(n) * chans_, 0.0f);
       }
@@ -167,8 +166,6 @@ class Unit {
       sampleTime_ += n;
     }
   }
-
-  const AURenderCallbackStruct& callback_() const { return callback; }
 
   jack_client_t* const client_;
   std::vector<jack_port_t*> ports_;

@@ -191,7 +191,8 @@ class JackTimecode : public testing::TestWithParam<TimecodeCase> {};
 TEST_P(JackTimecode, EveryFrameArrivesOnTheRoutedChannelAndTheOthersStaySilent) {
   const TimecodeCase& c = GetParam();
   constexpr double kSeconds = 2;
-  JackServer server;
+  // Every frame is asked for: the periods wait for late clients rather than drop them.
+  JackServer server(JackServer::Mode::Synchronous);
   Recorder rec(server, "rec", 4, 15);
   const std::string input = timecode(c.fps, kSeconds, c.column, c.columns);
   const std::size_t frames = input.size() / (2 * std::size_t(c.columns));
@@ -232,7 +233,8 @@ TEST_P(JackTimecode, EveryFrameArrivesOnTheRoutedChannelAndTheOthersStaySilent) 
                  "--expect-frames",
                  std::to_string(static_cast<long>(kSeconds * c.fps))};
   const Outcome d = runProgram(decode);
-  EXPECT_EQ(d.status, 0) << "decoded: " << d.out << d.err;
+  EXPECT_EQ(d.status, 0) << "decoded: " << d.out << d.err << "clockpipe: " << out.back()
+                         << ", overruns: " << rec.xruns();
   for (unsigned ch = 1; ch <= 4; ++ch) {
     if (ch == c.ltcChannel) continue;
     const std::vector<float> samples = rec.channel(ch - 1);
@@ -338,7 +340,7 @@ struct MidiDump {
 };
 
 TEST(JackMidi, EveryLineArrivesInOrderAtJackMidiDumpAndNothingIsLostAtTheEnd) {
-  JackServer server;
+  JackServer server(JackServer::Mode::Synchronous);
   MidiDump dump(server, "dump");
   std::string input;
   std::vector<std::string> expected;

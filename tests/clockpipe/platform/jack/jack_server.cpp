@@ -27,13 +27,14 @@ void silenceJack() {
   jack_set_info_function(quiet);
 }
 
-JackServer::JackServer(unsigned period)
+JackServer::JackServer(Mode mode)
     : name_("marquell-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)) {
   silenceJack();
-  const std::string p = std::to_string(period);
-  std::vector<std::string> args = {
-      "jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", p, "-P", "8", "-C",
-      "0"};
+  std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_};
+  if (mode == Mode::Synchronous) args.emplace_back("-S");
+  for (const char* a : {"-d", "dummy", "-r", "48000", "-p", "256", "-P", "8", "-C", "0"}) {
+    args.emplace_back(a);
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -17,8 +17,16 @@ void silenceJack();
 
 class JackServer {
  public:
-  // 48000 Hz, periods of `period` frames, 8 playback channels and no capture.
-  explicit JackServer(unsigned period = 256);
+  enum class Mode {
+    // The driver goes on at its own pace; a client late for a period misses it (JACK's
+    // default, as on a user's machine).
+    Asynchronous,
+    // Each period waits until every client has run (jackd -S): on a machine loaded enough
+    // to make a client late, nothing is dropped, so a test can ask for every frame.
+    Synchronous,
+  };
+  // 48000 Hz, periods of 256 frames, 8 playback channels and no capture.
+  explicit JackServer(Mode mode = Mode::Asynchronous);
   ~JackServer();
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;

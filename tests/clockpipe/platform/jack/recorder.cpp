@@ -20,6 +20,7 @@ Recorder::Recorder(const JackServer& server, const std::string& name, unsigned c
     data_.emplace_back(room, 0.0f);
   }
   jack_set_process_callback(client_, &Recorder::process, this);
+  jack_set_xrun_callback(client_, &Recorder::xrun, this);
   if (jack_activate(client_) != 0) throw std::runtime_error("the recorder cannot start");
 }
 
@@ -42,6 +43,12 @@ int Recorder::process(jack_nframes_t n, void* arg) {
     std::memcpy(r->data_[c].data() + at, in, take * sizeof(float));
   }
   r->frames_.store(at + take, std::memory_order_release);
+  return 0;
+}
+
+// Runs on a thread of libjack's.
+int Recorder::xrun(void* arg) {
+  static_cast<Recorder*>(arg)->xruns_.fetch_add(1);
   return 0;
 }
 

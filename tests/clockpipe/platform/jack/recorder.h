@@ -25,6 +25,8 @@ class Recorder {
   void leave();
   // Frames recorded so far (recording stops when the room for `seconds` is full).
   std::size_t frames() const { return frames_.load(std::memory_order_acquire); }
+  // Periods the server reported as overrun (a client late in its graph) while we were in it.
+  int xruns() const { return xruns_.load(); }
   // Channel c (from 0) as recorded so far.
   std::vector<float> channel(unsigned c) const;
   // Everything recorded so far as a 32-bit float WAV file.
@@ -32,11 +34,13 @@ class Recorder {
 
  private:
   static int process(jack_nframes_t n, void* arg);
+  static int xrun(void* arg);
 
   jack_client_t* client_ = nullptr;
   std::vector<jack_port_t*> ports_;
   std::vector<std::vector<float>> data_;
   std::atomic<std::size_t> frames_{0};
+  std::atomic<int> xruns_{0};
 };
 
 }  // namespace jacktest
