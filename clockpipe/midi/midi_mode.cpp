@@ -80,7 +80,7 @@ class Sender {
   // The packets the system took for its next period reach the destination before the
   // process ends; one that cannot is a failed send like any other.
   void finish() {
-    const OSStatus status = midi_.flushSends();
+    const OSStatus status = midi_.finishSending();
     if (status != noErr) {
       midiFail("MIDISend to " + name_ + " failed (" + std::to_string(status) + ")");
     }

@@ -206,7 +206,7 @@ class JackMidi final : public MidiSystem {
     return noErr;
   }
 
-  OSStatus flushSends() override {
+  OSStatus finishSending() override {
     if (!sender_ || sender_->port == nullptr) return noErr;
     Sender& s = *sender_;
     // Two periods are enough once the server runs; the limit is for a server that has
@@ -225,9 +225,15 @@ class JackMidi final : public MidiSystem {
       sleepMillis(1);
       ++waited;
     }
-    if (!s.outbox.empty()) return kMIDIMessageSendErr;
-    if (s.failedWrites.load() != reportedFailures_) return kMIDIMessageSendErr;
-    return noErr;
+    const bool delivered = s.outbox.empty() && s.failedWrites.load() == reportedFailures_;
+    // Leave the server now: a client that dies while still in the graph holds up a server
+    // that runs synchronously until it gives up on it.
+    if (!serverStopped()) {
+      jack_deactivate(s.client);
+      jack_client_close(s.client);
+    }
+    sender_.reset();
+    return delivered ? noErr : kMIDIMessageSendErr;
   }
 
  private:

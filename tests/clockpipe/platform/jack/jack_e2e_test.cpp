@@ -210,6 +210,7 @@ TEST_P(JackTimecode, EveryFrameArrivesOnTheRoutedChannelAndTheOthersStaySilent) 
   };
   const Outcome o = runProgram(s);
   ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
   const std::vector<std::string> out = o.lines();
   ASSERT_GE(out.size(), 2u);
   const std::string latency = std::to_string(playbackLatency(server, "rec:in_1") + 256);
@@ -380,6 +381,7 @@ TEST(JackMidi, EveryLineArrivesInOrderAtJackMidiDumpAndNothingIsLostAtTheEnd) {
   const Outcome o = runProgram(s);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "ok dump:input\n");
+  EXPECT_EQ(o.err, "");
   EXPECT_EQ(dump.stop(), expected);
   expectNothingLeft(server);
 }
@@ -399,6 +401,7 @@ TEST(JackMidi, ADestinationThatDisappearsIsGone) {
   const Outcome o = run.collect(5000ms);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "err dump:input is gone (unplugged?)\n");
+  EXPECT_EQ(o.err, "");
   expectNothingLeft(server);
 }
 
