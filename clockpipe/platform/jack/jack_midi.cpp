@@ -25,7 +25,8 @@ constexpr MIDIPortRef kPort = 0x4A500001;                  // 'JP..'
 
 // One packet on its way to the process thread.
 struct Outgoing {
-  jack_nframes_t due;  // frame time at which it is written
+  jack_nframes_t due;    // frame time at which it is written
+  jack_nframes_t delay;  // the period it waits, from its arrival to `due`
   std::uint16_t length;
   std::uint8_t data[256];
 };
@@ -58,10 +59,14 @@ struct Sender {
     while (const Outgoing* out = s->outbox.front()) {
       // Frame times wrap; the difference taken as signed is right across the wrap.
       const auto ahead = static_cast<std::int32_t>(out->due - start);
-      if (ahead >= static_cast<std::int32_t>(frames)) break;
+      // Due in a later period: wait for it. A packet is never due further ahead than its
+      // delay and this period; a time beyond can only come from a clock that was not running
+      // yet, and such a packet goes now rather than never.
+      const auto period = static_cast<std::int32_t>(frames);
+      if (ahead >= period && ahead < period + 2 * static_cast<std::int32_t>(out->delay)) break;
       // A packet that is late (the process thread was held up) goes first in this period;
       // events never go back in time within one buffer.
-      jack_nframes_t offset = ahead < 0 ? 0 : static_cast<jack_nframes_t>(ahead);
+      jack_nframes_t offset = ahead < 0 || ahead >= period ? 0 : static_cast<jack_nframes_t>(ahead);
       if (offset < last) offset = last;
       if (jack_midi_event_write(buffer, offset, out->data, out->length) != 0) {
         s->failedWrites.fetch_add(1, std::memory_order_relaxed);
@@ -192,12 +197,14 @@ class JackMidi final : public MidiSystem {
       connected_ = destination;
     }
 
-    const jack_nframes_t due = jack_frame_time(s.client) + s.period.load();
+    const jack_nframes_t delay = s.period.load();
+    const jack_nframes_t due = jack_frame_time(s.client) + delay;
     at = offsetof(MIDIPacketList, packet);
     for (std::uint32_t i = 0; i < count; ++i) {
       Outgoing* slot = s.outbox.back();
       const std::uint16_t length = lengthAt(base + at);
       slot->due = due;
+      slot->delay = delay;
       slot->length = length;
       std::memcpy(slot->data, base + at + kHead, length);
       s.outbox.push();
