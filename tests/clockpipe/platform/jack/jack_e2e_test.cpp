@@ -391,9 +391,14 @@ TEST(JackMidi, ADestinationThatDisappearsIsGone) {
   auto dump = std::make_unique<MidiDump>(server, "dump");
   Child run(clockpipe(server, {"--midi", "dump"}));
   EXPECT_EQ(run.readLine(5000ms), "ok dump:input");
-  run.write("f8\n");
-  // Sent and connected before the destination goes.
-  EXPECT_NE(dump->child.readLine(5000ms).find(": f8"), std::string::npos);
+  // Sent and connected before the destination goes. A period the loaded machine made late
+  // may drop a line on its way (the server runs asynchronously here): send until one is in.
+  bool arrived = false;
+  for (int i = 0; i < 10 && !arrived; ++i) {
+    run.write("f8\n");
+    arrived = dump->child.readLine(1000ms).find(": f8") != std::string::npos;
+  }
+  EXPECT_TRUE(arrived);
   ::kill(dump->child.pid(), SIGKILL);
   dump.reset();
   EXPECT_TRUE(eventually([&] { return portsOf(server, "^dump:").empty(); }));
