@@ -1,13 +1,16 @@
 #include "jack_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +22,19 @@ namespace {
 void quiet(const char*) {}
 
 std::atomic<int> serial{0};
+
+// JACK keeps what all servers of a user share under /dev/shm: a registry of servers and
+// segments, and one metadata database, which any jackd deletes when it stops, from under
+// the servers of other tests running beside it (their clients then fail to open). Each test
+// program therefore gets a /dev/shm of its own, in a mount namespace of its own that the
+// servers and programs it starts inherit. This must happen before the process has a second
+// thread, so it runs before main. Without the privilege to do so, the tests share the
+// system's /dev/shm and may trip over one another when run in parallel.
+const bool ownSharedMemory = [] {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}();
 
 }  // namespace
 
@@ -97,6 +113,15 @@ void JackServer::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+  // JACK names a semaphore file after the server and each client; one of a client that
+  // ended without closing (as clockpipe does after an "err" line) outlives the server.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("jack_sem.", 0) == 0 && file.find("_" + name_ + "_") != std::string::npos) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
 }
 
 std::vector<std::string> portsOf(const JackServer& server, const std::string& pattern,
