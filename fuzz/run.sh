@@ -2,6 +2,8 @@
 # Runs every fuzz target over its committed corpus for a bounded time, as many at once as
 # there are cores, and prints one line per target: executions, coverage, findings.
 #   bash fuzz/run.sh [BUILD_DIR] [SECONDS] [TARGET...]    (defaults: build/fuzz, 30, all)
+#   FUZZ_RUNS=10000000 bash fuzz/run.sh ...   stops each target after that many executions
+#                                             instead (SECONDS still bounds it)
 # Build first: cmake --preset fuzz && cmake --build --preset fuzz
 # Exits 1 when a target crashed, leaked or failed one of its checks; its reproducer and log
 # stay in the directory printed. New inputs are not written back to the committed corpus:
@@ -26,7 +28,7 @@ run_one() {
   mkdir -p "$dir/new"
   # The committed corpus comes second, so it is only read; what the run finds goes to new/.
   "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -dict="fuzz/dict/$name.dict" -artifact_prefix="$dir/" \
+    ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -print_final_stats=1 -dict="fuzz/dict/$name.dict" -artifact_prefix="$dir/" \
     "$dir/new" "fuzz/corpus/$name" >"$dir/log" 2>&1 && echo 0 >"$dir/status" || echo 1 >"$dir/status"
 }
 

@@ -1,5 +1,8 @@
 // Cost of one render block: 512 frames to 8 channels, alone and with the reader filling the
-// ring from a pipe at the same time.
+// ring from a pipe at the same time; and that again while a thread of middling real-time
+// priority keeps preempting the reader, which is what the ring lock's priority inheritance is
+// for: a render call that waits for the lock lends the reader its priority, so it waits for
+// one short hold and not for the middle thread's burst.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -50,9 +53,32 @@ void renderBlock(benchmark::State& state) {
 }
 BENCHMARK(renderBlock);
 
+// Pins the calling thread to one processor; false when the system refuses.
+bool pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+bool realtimePriority(int priority) {
+  sched_param prio{};
+  prio.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio) == 0;
+}
+
+void ordinaryPriority() {
+  sched_param prio{};
+  prio.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &prio);
+}
+
 // Blocks are timed one by one while a reader thread fills the ring from a pipe that a writer
-// keeps full; the percentiles are reported as counters (microseconds).
+// keeps full; the percentiles are reported as counters (microseconds). With state.range(0)
+// set, the render thread runs on processor 0 and the reader on processor 1, where a thread of
+// middling real-time priority runs 1 ms bursts every 2 ms.
 void renderBlockWithReader(benchmark::State& state) {
+  const bool middle = state.range(0) != 0;
   makeRing();
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -67,13 +93,30 @@ void renderBlockWithReader(benchmark::State& state) {
     }
     ::close(fds[1]);
   });
-  std::thread reader([&] { readInput(fds[0]); });
+  std::thread reader([&] {
+    if (middle) pinTo(1);
+    readInput(fds[0]);
+  });
+  std::atomic<bool> middleRuns{false};
+  std::thread hog;
+  if (middle) {
+    hog = std::thread([&] {
+      if (!pinTo(1) || !realtimePriority(5)) return;
+      middleRuns.store(true);
+      while (!stop.load()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ordinaryPriority();
+    });
+  }
 
   // A device's render thread runs at real-time priority; ask for it, and measure anyway when
   // the system refuses.
-  sched_param prio{};
-  prio.sched_priority = 10;
-  const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio) == 0;
+  if (middle) pinTo(0);
+  const bool realtime = realtimePriority(10);
 
   constexpr int kBlocks = 50000;
   std::vector<double> micros;
@@ -93,11 +136,9 @@ void renderBlockWithReader(benchmark::State& state) {
     for (const double m : micros) total += m;
     state.SetIterationTime(total / 1e6);
   }
-  if (realtime) {
-    prio.sched_priority = 0;
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &prio);
-  }
+  if (realtime) ordinaryPriority();
   stop.store(true);
+  if (hog.joinable()) hog.join();
   // Drain so that the writer sees its pipe emptied and ends; the reader ends on end of input.
   std::thread drain([&] {
     while (!done.load()) {
@@ -119,8 +160,10 @@ void renderBlockWithReader(benchmark::State& state) {
   state.counters["max_us"] = micros.back();
   state.counters["blocks"] = static_cast<double>(micros.size());
   state.counters["realtime"] = realtime ? 1 : 0;
+  state.counters["middle"] = middleRuns.load() ? 1 : 0;
 }
-BENCHMARK(renderBlockWithReader)->UseManualTime()->Iterations(1);
+BENCHMARK(renderBlockWithReader)->Arg(0)->UseManualTime()->Iterations(1);
+BENCHMARK(renderBlockWithReader)->Arg(1)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Playback benchmarks, side by side with their references; prints one table.
 #   bash bench/clockpipe_playback/run.sh [BUILD_DIR]    (default build/release; builds nothing)
-# Takes about three minutes: 2 × 1 GiB through clockpipe and through cat, 60 s of real-time
+# Takes about three minutes and a quarter: 2 × 1 GiB through clockpipe and through cat, 60 s of real-time
 # play, and 60 s of the bare wake-up schedule for comparison.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,10 +61,13 @@ median_us=$(awk -v n="$median_ns" 'BEGIN { printf "%.3f", n / 1000 }')
 rows+=("render 512 frames x 8 ch, median (us)|$median_us|target 2|$(ratio "$median_us" 2)|<= 1")
 "$renderBench" --benchmark_filter='renderBlockWithReader' --benchmark_format=csv 2>/dev/null >"$work/reader.csv"
 header=$(grep '^name,' "$work/reader.csv")
-line=$(grep 'renderBlockWithReader' "$work/reader.csv")
-col() { awk -F, -v h="$header" -v want="$1" 'BEGIN { n = split(h, names, ",") } { for (i = 1; i <= n; i++) if (names[i] == want) printf "%.3f", $i }' <<<"$line"; }
-p999=$(col '"p999_us"')
+col() { awk -F, -v h="$header" -v want="$1" 'BEGIN { n = split(h, names, ",") } { for (i = 1; i <= n; i++) if (names[i] == want) printf "%.3f", $i }' <<<"$2"; }
+p999=$(col '"p999_us"' "$(grep 'renderBlockWithReader/0/' "$work/reader.csv")")
 rows+=("render with reader, p99.9 (us)|$p999|target 20|$(ratio "$p999" 20)|<= 1")
+# The same while a middle real-time priority preempts the reader: the ring lock's priority
+# inheritance keeps the render call from waiting out the middle thread's 1 ms bursts.
+p999=$(col '"p999_us"' "$(grep 'renderBlockWithReader/1/' "$work/reader.csv")")
+rows+=("  and a middle-priority thread beside the reader, p99.9 (us)|$p999|target 20|$(ratio "$p999" 20)|<= 1")
 
 # 3. Real-time cost: CPU time of 60 s of stereo at 48 kHz on a paced device.
 cat >"$work/paced.json" <<JSON

@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "document/deck_document.h"
-#include "plugin/bridge.h"
 
 namespace {
 
@@ -53,12 +52,11 @@ nlohmann::json script() {
 
 void DeckDocument(benchmark::State& state) {
   MemoryHost host(script());
-  deckrelay::Bridge bridge;
-  bridge.cb = &host;
+  std::int64_t seq = 0;
   std::array<std::string, 4> paths;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string doc = deckrelay::build_document(bridge, paths);
+    std::string doc = deckrelay::build_document(&host, seq, paths);
     bytes = doc.size();
     benchmark::DoNotOptimize(doc.data());
   }

@@ -46,7 +46,7 @@ curl -s -K "$work/curl.cfg" -H 'Connection: close' -w '%{time_total}\n' >"$work/
 curl_us="$(sort -g "$work/curl.out" | awk '{v[NR]=$1} END{printf "%.1f", v[int(NR/2)+1]*1e6}')"
 
 # 3. CPU of the host process with the plug-in posting four loaded decks at 20 Hz.
-MARQUELL_PORT="$port" "$build/tools/deckhost/deckhost" --library "$build/deckrelay/deckrelay.so" \
+MARQUELL_PORT="$port" MARQUELL_MDNS_HOST=localhost "$build/tools/deckhost/deckhost" --library "$build/deckrelay/deckrelay.so" \
   --script "$here/four_decks.json" --seconds "$seconds" --no-record >"$work/host.out"
 cpu_s="$(awk '/^cpu_seconds/{print $2}' "$work/host.out")"
 wall_s="$(awk '/^wall_seconds/{print $2}' "$work/host.out")"

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,11 @@
 namespace clockpipe::platform {
 
 void fatal(std::string_view message) {
+  // One line, whichever threads fail at once: a later caller waits for the first one's exit.
+  static std::atomic_flag writing = ATOMIC_FLAG_INIT;
+  if (writing.test_and_set()) {
+    for (;;) ::pause();
+  }
   std::string line = "clockpipe: ";
   line.append(message);
   line.push_back('\n');

@@ -22,7 +22,8 @@
 //   - Unit calls come in the order find, create, set current device, set stream format, set
 //     render callback, initialise, start, and later perhaps stop. Each step is made once. The
 //     stream format is always interleaved 32-bit float, packed, one frame per packet, with as
-//     many channels as the device reports as output channels.
+//     many channels as the device reports as output channels (the sum over its output
+//     streams' buffer records), taken as given: see "Counts" below.
 //   - A status other than noErr is never retried: the caller takes the fallback its own rules
 //     give (see the status table), so a backend answers at once and does not wait for a
 //     system that is slow to come up.
@@ -69,6 +70,12 @@
 // Scopes: global, output and input (kAudioObjectPropertyScopeInput) exist on devices; element
 // 0 is the only element asked for.
 //
+// Counts. What the shared layer sums or multiplies has to fit the 32-bit fields it goes into:
+// a device's output channels, summed over its streams, are at most 1,073,741,823 (so that
+// mBytesPerFrame = 4 × channels fits), and its largest block of frames of that format has a
+// byte size that fits mDataByteSize. A backend whose system has more (a description that says
+// so, say) is misconfigured; it never reports a count cut to 32 bits.
+//
 // Texts. Names come back as UTF-8 text, or as no text at all (the null reference). Callers
 // cope with bytes that are not UTF-8 (the sim hands them out on purpose), but a backend that
 // converts from its system converts to UTF-8.
@@ -80,7 +87,9 @@
 // thread never holds while it waits for that thread. Nothing of clockpipe is called from a
 // backend thread except `render`, and only from the render thread. A change the system
 // reports on a notification thread (a device gone, a port unregistered) is recorded there
-// and answered on the main thread's next read.
+// and answered on the main thread's next read. A failure of the backend's own that no status
+// can carry (the sim's capture file can no longer be written, say) ends the process with
+// `fatal`, which any thread but the render thread may call.
 //
 // The render thread. After outputUnitStart succeeds, the backend calls the registered render
 // callback from its render thread, block after block, until outputUnitStop returns (or until
@@ -385,7 +394,8 @@ class AudioSystem {
   virtual OSStatus unitInitialize(AudioUnit unit) = 0;
   // AudioOutputUnitStart: from success on, the render callback runs on the device's thread.
   virtual OSStatus outputUnitStart(AudioUnit unit) = 0;
-  // AudioOutputUnitStop: returns once the render callback is no longer running.
+  // AudioOutputUnitStop: returns once the render callback is no longer running, without
+  // waiting for the device's next period, however long that is.
   virtual OSStatus outputUnitStop(AudioUnit unit) = 0;
 };
 
@@ -460,7 +470,8 @@ MidiSystem& midi();
 // The one fatal report of the program, for clockpipe's own failures and for a backend that is
 // misconfigured alike: "clockpipe: " + message + line feed on standard error in one write,
 // after what standard output holds has been flushed, then exit status 1. Nothing is stopped
-// or released first.
+// or released first. Every "clockpipe: " line of the program comes from here (`fail` and the
+// backends' own failures alike). Not for the render thread.
 [[noreturn]] void fatal(std::string_view message);
 
 }  // namespace clockpipe::platform

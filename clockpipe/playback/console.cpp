@@ -8,24 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/platform.h"
+
 namespace clockpipe {
 namespace {
 
 std::vector<std::string>& argList() {
   static std::vector<std::string> list;
   return list;
-}
-
-// Writes all of `data` to `fd`, retrying interrupted and partial writes.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Writes one whole status line to standard output. One handed over non-blocking is waited on
@@ -78,12 +68,7 @@ std::optional<std::string> take(std::string_view flag) {
 }
 
 void fail(std::string_view message) {
-  std::string line = "clockpipe: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fflush(stdout);
-  writeAll(STDERR_FILENO, line);
-  std::_Exit(1);
+  platform::fatal(message);
 }
 
 bool statusLine(std::string_view text) {

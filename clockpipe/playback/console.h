@@ -22,7 +22,8 @@ bool present(std::string_view flag);
 // is absent or last. Later occurrences are never looked at.
 std::optional<std::string> take(std::string_view flag);
 
-// The fatal report: "clockpipe: " + message on standard error in one write, exit status 1.
+// The fatal report, through the program's one primitive (platform::fatal): "clockpipe: " +
+// message on standard error in one write, exit status 1.
 [[noreturn]] void fail(std::string_view message);
 
 // One status line ("ok ...", "pos ...", "err ..." or a listing row) on standard output; the

@@ -122,7 +122,8 @@ void runPlayback() {
                           0, &devID, sizeof devID) != noErr) {
     fail("can't select the device");
   }
-  // nOut fits: a device reports its channels as 32-bit counts per stream.
+  // nOut fits: a backend reports at most 1,073,741,823 output channels on a device, so that
+  // 4 bytes each fit the 32-bit frame size (platform.h, "Counts").
   const auto channels = static_cast<std::uint32_t>(nOut);
   const AudioStreamBasicDescription asbd{sr,
                                          kAudioFormatLinearPCM,

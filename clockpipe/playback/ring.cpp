@@ -66,6 +66,16 @@ std::string decimal(std::int64_t v) {
 
 }  // namespace
 
+RingLock::RingLock() noexcept {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  inherits_ = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
+              pthread_mutex_init(&m_, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  // A system without the protocol still gets a working lock, only without the lending.
+  if (!inherits_) pthread_mutex_init(&m_, nullptr);
+}
+
 std::optional<std::int64_t> ringFrames(double sr, double ringMs) {
   const double frames = sr * ringMs / 1000.0;
   if (std::isnan(frames) || frames < static_cast<double>(kMinFrames + 1)) return kMinFrames;

@@ -22,31 +22,45 @@ inline std::int64_t nSel = 0;            // samples per frame, at least 1
 inline std::int64_t ringCap = 0;         // capacity in frames, at least 1024
 inline std::int16_t* ringBuf = nullptr;  // ringCap × nSel samples
 inline std::int64_t counters[6] = {};
-// The program's one lock. Holds are short (one chunk copy, one block, four counters), so a
-// waiter spins briefly before it sleeps where the C library offers that: a render call that
-// meets the reader mid-copy then waits about as long as the copy, not for a wake-up.
+
+// The program's one lock, a POSIX mutex with priority inheritance (Linux and macOS both have
+// it): while the reader or the watchdog holds it, a real-time render thread that waits for it
+// lends them its priority, so it waits for one short hold (one chunk copy, one block, four
+// counters) and never behind unrelated work of middling priority that would preempt a
+// low-priority holder. Satisfies Lockable, for std::lock_guard and std::unique_lock.
 class RingLock {
  public:
-  RingLock() noexcept {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-#if defined(__GLIBC__)
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    pthread_mutex_init(&m_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
+  RingLock() noexcept;
   RingLock(const RingLock&) = delete;
   RingLock& operator=(const RingLock&) = delete;
+  // Tries a few times before it sleeps: a hold is shorter than a wake-up from the kernel,
+  // which is where a waiter on a priority-inheriting mutex goes at once otherwise.
   void lock() noexcept {
+    for (int i = 0; i < kSpins; ++i) {
+      if (pthread_mutex_trylock(&m_) == 0) return;
+      relax();
+    }
     pthread_mutex_lock(&m_);
   }
-  void unlock() noexcept {
-    pthread_mutex_unlock(&m_);
-  }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+  // Whether the lock lends priority (false only where the system refused the protocol).
+  bool inheritsPriority() const noexcept { return inherits_; }
 
  private:
+  static constexpr int kSpins = 100;
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  // Never destroyed: the lock lives until the process ends, and other threads may still hold
+  // it then.
   pthread_mutex_t m_;
+  bool inherits_ = false;
 };
 
 inline RingLock lock;

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "plugin/bridge.h"
-
 namespace deckrelay {
 
 namespace {
@@ -53,30 +51,30 @@ std::string_view print_verb(char (&verb)[verb_size], std::string_view name, int 
 }
 
 // The host's numeric answer, or not-a-number when the query fails.
-double number(Bridge& bridge, int deck, std::string_view verb, bool* ok = nullptr) {
+double number(vdj::IVdjCallbacks8* host, int deck, std::string_view verb, bool* ok = nullptr) {
   char command[command_size];
   print_command(command, deck, verb);
   double answer = 0;
-  bool good = bridge.cb != nullptr && bridge.cb->GetInfo(command, &answer) == 0;
+  bool good = host != nullptr && host->GetInfo(command, &answer) == 0;
   if (ok != nullptr) *ok = good;
   return good ? answer : failed;
 }
 
 // True only for a successful answer strictly above one half (NaN compares false).
-bool flag(Bridge& bridge, int deck, std::string_view verb) {
+bool flag(vdj::IVdjCallbacks8* host, int deck, std::string_view verb) {
   bool ok = false;
-  double answer = number(bridge, deck, verb, &ok);
+  double answer = number(host, deck, verb, &ok);
   return ok && answer > 0.5;
 }
 
 // The host's text answer in `answer`, empty on failure: at most 4095 bytes, up to the first
 // zero byte. The buffer is zeroed first, so an answer the host did not terminate still ends.
-std::string_view text(Bridge& bridge, int deck, std::string_view verb,
+std::string_view text(vdj::IVdjCallbacks8* host, int deck, std::string_view verb,
                       char (&answer)[answer_size]) {
   std::memset(answer, 0, sizeof answer);
   char command[command_size];
   print_command(command, deck, verb);
-  if (bridge.cb == nullptr || bridge.cb->GetStringInfo(command, answer, answer_size) != 0) {
+  if (host == nullptr || host->GetStringInfo(command, answer, answer_size) != 0) {
     return {};
   }
   // The host need not terminate an answer that fills the buffer.
@@ -129,7 +127,13 @@ void append_number(std::string& out, double value) {
   auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
   auto length = static_cast<std::size_t>(result.ptr - buf);
   // The text was once printed into a 32-byte buffer; the application knows no longer one.
-  out.append(buf, length < 31 ? length : 31);
+  // A cut right behind the integer digits (30 of them, or a sign and 29) would leave a bare
+  // "." that no JSON reader takes, losing the whole document: the integer is the number then.
+  if (length > 31) {
+    length = 31;
+    if (buf[length - 1] == '.') --length;
+  }
+  out.append(buf, length);
 }
 
 void append_integer(std::string& out, std::int64_t value) {
@@ -138,51 +142,51 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(buf, result.ptr);
 }
 
-std::string Bridge::str(int deck, const char* verb) {
+std::string deck_text(vdj::IVdjCallbacks8* host, int deck, const char* verb) {
   char answer[answer_size];
-  return std::string(text(*this, deck, verb, answer));
+  return std::string(text(host, deck, verb, answer));
 }
 
-std::string Bridge::deck(int deck, std::string& path) {
+std::string deck_object(vdj::IVdjCallbacks8* host, int deck, std::string& path) {
   std::string out;
   out.reserve(1024);
   out += "{\"deck\":";
   append_integer(out, deck);
-  if (!flag(*this, deck, "loaded")) {
+  if (!flag(host, deck, "loaded")) {
     out += ",\"loaded\":false}";
     return out;
   }
   // One answer buffer for the deck's text queries; each answer is used before the next.
   char answer[answer_size];
-  path = text(*this, deck, "get_filepath", answer);
-  double base_bpm = number(*this, deck, "get_bpm absolute");
-  double bpm = number(*this, deck, "get_bpm");
-  double loop_in = number(*this, deck, "get_loop_in_time");
-  double loop_out = number(*this, deck, "get_loop_out_time");
-  bool in_loop = flag(*this, deck, "loop");
+  path = text(host, deck, "get_filepath", answer);
+  double base_bpm = number(host, deck, "get_bpm absolute");
+  double bpm = number(host, deck, "get_bpm");
+  double loop_in = number(host, deck, "get_loop_in_time");
+  double loop_out = number(host, deck, "get_loop_out_time");
+  bool in_loop = flag(host, deck, "loop");
 
   out += ",\"loaded\":true,\"file\":";
   append_esc(out, path);
   out += ",\"title\":";
-  append_esc(out, text(*this, deck, "get_title", answer));
+  append_esc(out, text(host, deck, "get_title", answer));
   out += ",\"artist\":";
-  append_esc(out, text(*this, deck, "get_artist", answer));
+  append_esc(out, text(host, deck, "get_artist", answer));
   out += ",\"key\":";
-  append_esc(out, text(*this, deck, "get_key", answer));
+  append_esc(out, text(host, deck, "get_key", answer));
   out += ",\"length\":";
-  append_number(out, number(*this, deck, "get_songlength"));
+  append_number(out, number(host, deck, "get_songlength"));
   out += ",\"elapsed\":";
-  append_number(out, number(*this, deck, "get_time elapsed absolute") / 1000);
+  append_number(out, number(host, deck, "get_time elapsed absolute") / 1000);
   out += ",\"play\":";
-  append_bool(out, flag(*this, deck, "play"));
+  append_bool(out, flag(host, deck, "play"));
   out += ",\"baseBpm\":";
   append_number(out, base_bpm);
   out += ",\"tempo\":";
   append_number(out, bpm > 0 && base_bpm > 0 ? bpm / base_bpm : 1.0);
   out += ",\"grid\":";
-  append_number(out, number(*this, deck, "get_firstbeat"));
+  append_number(out, number(host, deck, "get_firstbeat"));
   out += ",\"volume\":";
-  append_number(out, number(*this, deck, "get_volume"));
+  append_number(out, number(host, deck, "get_volume"));
   out += ",\"inLoop\":";
   append_bool(out, in_loop);
   out += ",\"cueStart\":";
@@ -194,9 +198,9 @@ std::string Bridge::deck(int deck, std::string& path) {
   bool first = true;
   char verb[verb_size];
   for (int i = 1; i <= 8; ++i) {
-    if (!flag(*this, deck, print_verb(verb, "has_cue ", i))) continue;
+    if (!flag(host, deck, print_verb(verb, "has_cue ", i))) continue;
     bool ok = false;
-    double position = number(*this, deck, print_verb(verb, "cue_pos ", i, " mseconly"), &ok);
+    double position = number(host, deck, print_verb(verb, "cue_pos ", i, " mseconly"), &ok);
     if (!ok || !std::isfinite(position)) continue;
     if (!first) out += ',';
     first = false;
@@ -205,27 +209,28 @@ std::string Bridge::deck(int deck, std::string& path) {
     out += ",\"type\":0,\"start\":";
     append_number(out, position / 1000);
     out += ",\"length\":0,\"name\":";
-    append_esc(out, text(*this, deck, print_verb(verb, "cue_name ", i), answer));
+    append_esc(out, text(host, deck, print_verb(verb, "cue_name ", i), answer));
     out += '}';
   }
   out += "]}";
   return out;
 }
 
-std::string build_document(Bridge& bridge, std::array<std::string, 4>& paths) {
+std::string build_document(vdj::IVdjCallbacks8* host, std::int64_t& seq,
+                           std::array<std::string, 4>& paths) {
   std::array<std::string, 4> decks;
   std::size_t size = 0;
   for (int d = 1; d <= 4; ++d) {
     auto& path = paths[static_cast<std::size_t>(d - 1)];
     path.clear();
-    decks[static_cast<std::size_t>(d - 1)] = bridge.deck(d, path);
+    decks[static_cast<std::size_t>(d - 1)] = deck_object(host, d, path);
     size += decks[static_cast<std::size_t>(d - 1)].size() + 1;
   }
-  ++bridge.seq;
+  ++seq;
   std::string out;
   out.reserve(size + 64);
   out += "{\"app\":\"VirtualDJ\",\"seq\":";
-  append_integer(out, bridge.seq);
+  append_integer(out, seq);
   out += ",\"master\":null,\"decks\":[";
   for (std::size_t i = 0; i < decks.size(); ++i) {
     if (i > 0) out += ',';

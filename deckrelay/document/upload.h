@@ -1,4 +1,5 @@
-// The track file upload: the checks of Bridge::send_file and the path encoding.
+// The track file upload's own rules: which files may go, and the target they go to. The upload
+// thread that sends them belongs to the plug-in object (plugin/send_file.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,16 @@ namespace deckrelay {
 
 constexpr std::int64_t max_upload_bytes = 419430400;  // 400 MiB
 
+// The size of the file at `path` if it may be uploaded: a regular file (symbolic links
+// followed) of 1 to max_upload_bytes bytes. 0 for anything else, a path with a NUL inside
+// among them.
+std::int64_t upload_size(const std::string& path);
+
 // The path as it goes into "/traktor/file?path=": ASCII letters, digits and "-._~/" stay,
 // every other byte becomes "%XX" with upper-case hex digits.
 std::string percent_encode(const std::string& path);
+
+// "/traktor/file?path=" and the encoded path.
+std::string upload_target(const std::string& path);
 
 }  // namespace deckrelay

@@ -1,44 +1,30 @@
 // The plug-in object's life: what the host's calls do, and how the threads start and stop.
 #include "plugin/bridge.h"
 
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <exception>
 
+#include "document/deck_document.h"
+#include "plugin/http.h"
 #include "plugin/settings.h"
 
 namespace deckrelay {
-
-std::int32_t port_setting(const char* value) {
-  if (value == nullptr) return default_port;
-  const char* p = value;
-  // The C locale's white space, whatever locale the host runs under.
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  std::int64_t number = 0;
-  bool any = false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    any = true;
-    // Anything past this is out of range anyway; stopping here keeps huge values defined.
-    if (number <= 65535) number = number * 10 + (*p - '0');
-  }
-  if (!any || negative || number < 1 || number > 65535) return default_port;
-  return static_cast<std::int32_t>(number);
-}
-
-std::string mdns_host() {
-  const char* value = std::getenv("MARQUELL_MDNS_HOST");
-  if (value == nullptr || *value == '\0') return "marquell.local";
-  return value;
-}
 
 std::string Bridge::host_text() const {
   return use_mdns ? mdns_host() : loopback_host;
 }
 
 Bridge::Bridge() = default;
+
+// The deck document asks the host through its callback table alone; these forward to it with
+// the table the host filled in.
+std::string Bridge::deck(int deck, std::string& path) {
+  return deck_object(cb, deck, path);
+}
+
+std::string Bridge::str(int deck, const char* verb) {
+  return deck_text(cb, deck, verb);
+}
 
 Bridge::~Bridge() {
   // Release joins both threads before it deletes; a thread still joinable here would
@@ -85,8 +71,8 @@ vdj::ULONG Bridge::Release() {
   running.store(false);
   // Shutting down, not closing: the exchange that owns the socket closes it, so its number
   // cannot be reused under it.
-  if (std::int32_t s = sock.load(); s != -1) shutdown(s, SHUT_RDWR);
-  if (std::int32_t s = upload_sock.load(); s != -1) shutdown(s, SHUT_RDWR);
+  cancel_exchange(sock);
+  cancel_exchange(upload_sock);
   try {
     if (poller.joinable()) poller.join();
     // The publishing thread may start an upload until it ends, so only now is `uploader`

@@ -1,5 +1,11 @@
 // The plug-in object: every piece of state that the host's calls, the publishing thread and
-// the upload thread share. There are no locks; the threads meet only through the atomics.
+// the upload thread share. The threads meet through the atomics; the only lock is the HTTP
+// client's, held around a socket slot's hand-back and cancellation and nowhere else.
+//
+// Threads: the host's (DllGetClassObject, OnLoad, OnGetPluginInfo, Release, in that order of
+// life), the publishing thread (started by OnLoad, joined by Release) and at most one upload
+// thread at a time (started by the publishing thread, joined by it before the next one, and
+// by Release).
 #pragma once
 
 #include <netinet/in.h>
@@ -9,48 +15,62 @@
 #include <string>
 #include <thread>
 
+#include "plugin/settings.h"
 #include "sdk/vdj_plugin8.h"
 
 namespace deckrelay {
 
-constexpr std::int32_t default_port = 17080;
 constexpr const char* loopback_host = "127.0.0.1";
-
-// The application's multicast-DNS host name: MARQUELL_MDNS_HOST when set and not empty,
-// otherwise "marquell.local".
-std::string mdns_host();
 
 class Bridge final : public vdj::IVdjPlugin8 {
  public:
+  // plugin/bridge.cpp: the object's life.
   Bridge();
   vdj::HRESULT OnLoad() override;
   vdj::HRESULT OnGetPluginInfo(vdj::TVdjPluginInfo8* info) override;
+  // Cancels the exchanges in progress, joins both threads, deletes the object.
   vdj::ULONG Release() override;
   ~Bridge() override;
 
-  // Publishing thread: the loop of passes until `running` is found false.
+  // plugin/publish_loop.cpp. Publishing thread: the loop of passes until `running` is found
+  // false.
   void publish_loop();
 
-  // Publishing thread: the JSON object of deck `deck` (1 to 4); a loaded deck's file path
+  // plugin/bridge.cpp, forwarding to document/deck_document.cpp with the host's callback table
+  // `cb`. Publishing thread: the JSON object of deck `deck` (1 to 4); a loaded deck's file path
   // replaces `path`, an unloaded deck leaves it untouched.
   std::string deck(int deck, std::string& path);
   // Publishing thread: the host's text answer to "deck <deck> <verb>", empty on failure.
   std::string str(int deck, const char* verb);
 
-  // Publishing thread: starts the upload of `path` on its own thread, unless one is under way
-  // or the file is not a regular file of 1 to 419,430,400 bytes.
+  // plugin/send_file.cpp. Publishing thread: starts the upload of `path` on its own thread,
+  // unless one is under way or the file is not a regular file of 1 to 419,430,400 bytes.
   void send_file(const std::string& path);
 
-  // Host text of the current host choice: "127.0.0.1" or the multicast-DNS name.
+  // plugin/bridge.cpp. Publishing thread: the host text of the current host choice,
+  // "127.0.0.1" or the multicast-DNS name (settings.h).
   std::string host_text() const;
 
+  // Written by OnLoad (host's thread) before the publishing thread starts; only read after.
   std::int32_t port = default_port;
+  // Set by OnLoad, cleared by Release (host's thread); read by both threads and every exchange.
   std::atomic<bool> running{false};
+  // Set by the publishing thread (send_file) just before it starts an upload thread; cleared
+  // by that upload thread when it ends.
   std::atomic<bool> uploading{false};
+  // The publishing thread's exchange in progress (or -1), written only by that exchange
+  // (http.h); the host's thread reads it and shuts the socket down in Release.
   std::atomic<std::int32_t> sock{-1};
+  // The same for the upload thread's exchange.
   std::atomic<std::int32_t> upload_sock{-1};
+  // Host's thread: started by OnLoad, joined by Release.
   std::thread poller;
+  // Publishing thread while it runs (send_file starts, joins and replaces it); the host's
+  // thread joins it in Release, only once the publishing thread has ended.
   std::thread uploader;
+  // Publishing thread alone, from here on (the loop's own state, no synchronisation needed);
+  // send_file copies `addr` and the host text into the upload job, so the upload thread never
+  // reads them.
   bool use_mdns = false;
   bool confirmed = false;
   sockaddr_in addr{};

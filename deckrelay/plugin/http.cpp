@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace deckrelay {
 
@@ -20,7 +21,6 @@ namespace {
 constexpr std::size_t piece_bytes = 65536;
 constexpr std::size_t receive_bytes = 4096;
 constexpr std::size_t reply_cap = 1048575;  // stop receiving once the text is longer than this
-constexpr int connect_limit_ms = 500;
 
 // The host process must never see SIGPIPE from a peer that went away or a socket that Release
 // shut down. Where the socket option exists (macOS) it is set once on the socket; elsewhere
@@ -39,13 +39,16 @@ bool set_blocking(int fd, bool blocking) {
 }
 
 // A non-blocking connect bounded by the connect limit. A signal arriving during the wait
-// only shortens the remaining wait; it does not fail the connection.
-bool connect_within_limit(int fd, const sockaddr_in& addr) {
+// only shortens the remaining wait; it does not fail the connection. A cancellation's shutdown
+// that lands once the connect has been asked for ends the wait; one that lands before may be
+// forgotten by the connect on some systems, so `running` is looked at once more after the
+// connect has been asked for, and once the connection stands.
+bool connect_within_limit(int fd, const sockaddr_in& addr, const std::atomic<bool>& running) {
   if (!set_blocking(fd, false)) return false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return false;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_limit_ms);
+    if (!running.load()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + connect_limit;
     int ready = 0;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -62,7 +65,20 @@ bool connect_within_limit(int fd, const sockaddr_in& addr) {
       return false;
     }
   }
-  return set_blocking(fd, true);
+  return running.load() && set_blocking(fd, true);
+}
+
+// Held only around the two calls that must not interleave: an exchange handing its descriptor
+// back and closing it, and a cancellation reading a slot and shutting the descriptor down.
+// Otherwise a cancellation could read a number, lose the processor while the exchange closes it
+// and the host opens something new under the same number, and then shut down the host's
+// socket. Neither call waits (a close without lingering, a shutdown), so neither side does.
+std::mutex slot_mutex;
+
+void clear_slot_and_close(std::atomic<std::int32_t>& slot, int fd) {
+  std::lock_guard lock(slot_mutex);
+  slot.exchange(-1);
+  ::close(fd);
 }
 
 bool send_all(int fd, const char* data, std::size_t length) {
@@ -123,16 +139,17 @@ void collect_reply(int fd, std::string& reply) {
 
 }  // namespace
 
+void cancel_exchange(std::atomic<std::int32_t>& slot) {
+  std::lock_guard lock(slot_mutex);
+  if (const std::int32_t fd = slot.load(); fd != -1) ::shutdown(fd, SHUT_RDWR);
+}
+
 std::int32_t http(const sockaddr_in& addr, const std::string& host, const char* method,
                   const std::string& path, const char* content_type, const std::string& body,
                   std::FILE* file, std::int64_t file_length, std::string* response,
                   std::atomic<std::int32_t>& slot, const std::atomic<bool>& running) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
-  if (!connect_within_limit(fd, addr)) {
-    ::close(fd);
-    return 0;
-  }
 
   timeval limit{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -142,17 +159,19 @@ std::int32_t http(const sockaddr_in& addr, const std::string& host, const char* 
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
 
-  // From here on the exchange owns the slot: however it ends, even by running out of memory,
-  // the slot is given back before the descriptor is closed.
+  // Published before the connection is even asked for, so that a cancellation ends the
+  // connection wait too; from here on the exchange owns the slot and, however it ends (running
+  // out of memory included), gives it back before the descriptor is closed.
   struct Published {
     std::atomic<std::int32_t>& slot;
     int fd;
-    ~Published() {
-      slot.exchange(-1);
-      ::close(fd);
-    }
+    ~Published() { clear_slot_and_close(slot, fd); }
   } published{slot, fd};
   slot.exchange(fd);
+  // The canceller clears `running` before it looks at the slot, and the slot was filled before
+  // this look at `running`: either the canceller saw the socket, or this sees the flag.
+  if (!running.load()) return 0;
+  if (!connect_within_limit(fd, addr, running)) return 0;
 
   std::string head;
   head.reserve(128 + path.size() + host.size());

@@ -4,21 +4,34 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace deckrelay {
 
+// How long a connection may take to stand; resolving a name is held to the same limit.
+constexpr std::chrono::milliseconds connect_limit{500};
+
 // Connects (500 ms limit), sends the head and then either `body` or `file_length` bytes
 // streamed from `file`, collects the reply until the peer closes (2 s per blocked send or
 // receive, about 1 MiB at most) and returns its status code, or 0 when there is none.
-// While connected the socket stands in `slot`, so that another thread can shut it down;
-// `running` false stops a file body before its next piece. `content_type` null sends neither
+// From before the connection is asked for until the end, the socket stands in `slot`, so that
+// cancel_exchange on another thread ends whatever the exchange waits for; it holds -1 again on
+// return. `running` found false once the socket stands in the slot, after the connection, or
+// before a piece of a file body fails the exchange. `content_type` null sends neither
 // Content-Type nor Content-Length. `response`, when given, receives the reply body.
 std::int32_t http(const sockaddr_in& addr, const std::string& host, const char* method,
                   const std::string& path, const char* content_type, const std::string& body,
                   std::FILE* file, std::int64_t file_length, std::string* response,
                   std::atomic<std::int32_t>& slot, const std::atomic<bool>& running);
+
+// Any thread: shuts down, in both directions, the socket of the exchange that stands in `slot`,
+// if there is one; the exchange then fails or ends at once and closes it itself. Clear the
+// exchange's `running` first, so that an exchange that has not yet published its socket does
+// not start waiting. The descriptor shut down is always the exchange's own: an exchange cannot
+// hand it back and close it in the middle of this call.
+void cancel_exchange(std::atomic<std::int32_t>& slot);
 
 }  // namespace deckrelay

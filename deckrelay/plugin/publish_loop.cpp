@@ -1,18 +1,15 @@
 // The publishing thread: every 50 ms it makes sure it knows where the application's server
 // is, posts the deck state document there, and hands a requested track to the upload.
 // It never reports anything; it retries silently until Release clears `running`.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "document/deck_document.h"
 #include "plugin/bridge.h"
 #include "plugin/http.h"
+#include "plugin/resolve.h"
 #include "plugin/want_request.h"
 
 namespace deckrelay {
@@ -37,20 +34,6 @@ void count_failure(Bridge& b) {
   if (b.failures >= (b.use_mdns ? mdns_failure_limit : loopback_failure_limit)) switch_host(b);
 }
 
-bool resolve(Bridge& b, const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(b.port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return false;
-  bool found = list != nullptr && list->ai_family == AF_INET &&
-               list->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in));
-  if (found) std::memcpy(&b.addr, list->ai_addr, sizeof(sockaddr_in));
-  if (list != nullptr) freeaddrinfo(list);
-  return found;
-}
-
 // The application may name a track only while it is loaded on a deck in this very pass.
 bool loaded_now(const std::array<std::string, 4>& paths, const std::string& wanted) {
   for (const auto& path : paths) {
@@ -59,9 +42,14 @@ bool loaded_now(const std::array<std::string, 4>& paths, const std::string& want
   return false;
 }
 
-void run_pass(Bridge& b) {
+// `running` is looked at before every step that can wait (a resolution, each exchange), so that
+// a Release that lands in the middle of a pass is not kept waiting by the rest of it.
+void run_pass(Bridge& b, Resolver& resolver) {
+  if (!b.running.load()) return;
   if (!b.resolved) {
-    if (!resolve(b, b.host_text())) {
+    if (!resolver.resolve(b.host_text(), b.port, b.addr, b.running, connect_limit)) {
+      // Given up for Release: the pass ends as it is, and so does the thread.
+      if (!b.running.load()) return;
       switch_host(b);
       return;
     }
@@ -70,6 +58,7 @@ void run_pass(Bridge& b) {
   const std::string host = b.host_text();
   static const std::string no_body;
 
+  if (!b.running.load()) return;
   if (!b.confirmed) {
     // Any HTTP answer at all means a server is there.
     std::int32_t status = http(b.addr, host, "GET", "/traktor", nullptr, no_body, nullptr, 0,
@@ -84,8 +73,9 @@ void run_pass(Bridge& b) {
   }
 
   std::array<std::string, 4> paths;
-  const std::string document = build_document(b, paths);
+  const std::string document = build_document(b.cb, b.seq, paths);
   std::string reply;
+  if (!b.running.load()) return;
   std::int32_t status = http(b.addr, host, "POST", "/traktor", "application/json", document,
                              nullptr, 0, &reply, b.sock, b.running);
   if (status == 200 || status == 204 || status == 409) {
@@ -104,15 +94,19 @@ void run_pass(Bridge& b) {
 void Bridge::publish_loop() {
   try {
     if (!running.load()) return;
+    // A lookup still under way when the thread ends is given up with it, not waited for.
+    Resolver resolver;
     for (;;) {
       const auto start = Clock::now();
       try {
-        run_pass(*this);
+        run_pass(*this, resolver);
       } catch (...) {
         // The pass is abandoned; the fields keep what they reached and the next pass goes on.
       }
-      // One wake-up per pass: the host's process pays for every one, 20 times a second. Release
-      // therefore waits out at most the rest of this period.
+      // A pass cut short by Release ends the thread at once, without the pause.
+      if (!running.load()) return;
+      // One wake-up per pass: the host's process pays for every one, 20 times a second. A
+      // Release during the pause therefore waits out at most the rest of this period.
       std::this_thread::sleep_until(start + period);
       if (!running.load()) return;
     }

@@ -44,13 +44,24 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The multicast-DNS name for a plug-in run by a test: a name the caller has set already (one
+// that cannot resolve, say), otherwise "localhost", which resolves on this machine. The
+// default name would be asked of the system's DNS server, off this machine, whenever the
+// plug-in turns to it.
+inline std::string local_mdns_host() {
+  const char* set = std::getenv("MARQUELL_MDNS_HOST");
+  return set != nullptr && *set != '\0' ? set : "localhost";
+}
+
 // A created and loaded plug-in, released when the object goes (before the server it talks to,
 // when declared after it); the environment it was given is put back then too. The one way
 // tests and benchmarks load the plug-in.
 class LoadedPlugin {
  public:
   explicit LoadedPlugin(int port, const Answers& answers = {}, bool recording = true)
-      : env_("MARQUELL_PORT", std::to_string(port)), host_(DECKRELAY_MODULE) {
+      : env_("MARQUELL_PORT", std::to_string(port)),
+        mdns_("MARQUELL_MDNS_HOST", local_mdns_host()),
+        host_(DECKRELAY_MODULE) {
     host_.set_recording(recording);
     host_.set_answers(answers);
     if (host_.create() != vdj::S_OK || host_.load() != vdj::S_OK) {
@@ -65,6 +76,7 @@ class LoadedPlugin {
 
  private:
   ScopedEnv env_;
+  ScopedEnv mdns_;
   deckhost::DeckHost host_;
 };
 

@@ -144,7 +144,18 @@ void DeckHost::clear_queries() {
   count_ = 0;
 }
 
+void DeckHost::set_query_hook(QueryHook hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 std::optional<Answer> DeckHost::lookup(const char* command, Query::Kind kind) {
+  QueryHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook(command);
   std::lock_guard lock(mutex_);
   auto now = Clock::now();
   ++count_;

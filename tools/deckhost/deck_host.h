@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,11 @@ class DeckHost final : public vdj::IVdjCallbacks8 {
   // Release; the plug-in object is gone afterwards. Returns how long the call took.
   std::chrono::nanoseconds release();
 
+  // Called with every query's command on the plug-in's thread before it is answered, outside
+  // the host's lock, so that it may block to hold the plug-in at a chosen point. Empty: none.
+  using QueryHook = std::function<void(const std::string& command)>;
+  void set_query_hook(QueryHook hook);
+
   // Recording (on by default; off keeps a long run's memory flat).
   void set_recording(bool on);
   std::vector<Query> queries() const;
@@ -113,6 +119,7 @@ class DeckHost final : public vdj::IVdjCallbacks8 {
   std::vector<Change> changes_;  // by time, not yet applied
   std::optional<Clock::time_point> loaded_at_;
   bool recording_ = true;
+  QueryHook hook_;
   std::size_t count_ = 0;
   std::vector<Query> queries_;
 };

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,12 +24,10 @@
 namespace clockpipe::platform::sim {
 namespace {
 
-[[noreturn]] void machineFailed(const std::string& why) {
-  const std::string line = "clockpipe: sim: " + why + "\n";
-  (void)!std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
+// The furthest ahead a paced device's next block may be due: about 31 years in nanoseconds,
+// far inside what the clock counts. A block due later than that (a rate of a few parts per
+// billion of a hertz) is never due; the device waits for the unit to stop.
+constexpr double kHorizonNs = 1e18;
 
 // Copies a fixed-size value when the caller's buffer holds it.
 template <typename T>
@@ -198,7 +200,8 @@ class SimAudio final : public AudioSystem {
             f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
             !(f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) && f.mBitsPerChannel == 32 &&
             f.mFramesPerPacket == 1 && f.mChannelsPerFrame >= 1 &&
-            f.mBytesPerFrame == 4 * f.mChannelsPerFrame && f.mBytesPerPacket == f.mBytesPerFrame;
+            std::uint64_t(f.mBytesPerFrame) == 4ull * f.mChannelsPerFrame &&
+            f.mBytesPerPacket == f.mBytesPerFrame;
         // The hardware converts any positive rate; zero or less is no rate at all.
         if (!interleavedFloat || !(f.mSampleRate > 0.0)) return kAudioUnitErr_FormatNotSupported;
         format_ = f;
@@ -247,16 +250,29 @@ class SimAudio final : public AudioSystem {
                                             32,
                                             0};
     }
+    // Everything the device's thread needs is made here, on the caller's thread: a block that
+    // can't be had is this step's failure, not a device that silently never plays.
+    const std::uint32_t frames = current_->bufferFrames > 0 ? current_->bufferFrames : 1;
+    if (std::uint64_t(frames) * format_.mBytesPerFrame > 0xFFFFFFFFull) {
+      return kAudioUnitErr_FormatNotSupported;  // a block's byte size would not fit its field
+    }
+    try {
+      block_.assign(std::size_t(frames) * format_.mChannelsPerFrame, 0.0f);
+    } catch (const std::bad_alloc&) {
+      return kAudioHardwareUnspecifiedError;
+    }
     if (!m_.capturePath.empty() && !capture_.isOpen()) {
-      const double r = current_->rate > 0 ? current_->rate : format_.mSampleRate;
-      if (!capture_.open(m_.capturePath, format_.mChannelsPerFrame,
-                         static_cast<std::uint32_t>(r > 0 && r < 4.0e9 ? r : 48000))) {
-        machineFailed("can't create the capture file " + m_.capturePath);
-      }
+      capture_.open(m_.capturePath, format_.mChannelsPerFrame,
+                    current_->rate > 0 ? current_->rate : format_.mSampleRate);
     }
     stopRequested_ = false;
     running_.store(true);
-    renderer_ = std::thread([this] { renderLoop(); });
+    try {
+      renderer_ = std::thread([this] { renderLoop(); });
+    } catch (const std::system_error&) {
+      running_.store(false);
+      return kAudioHardwareUnspecifiedError;
+    }
     return noErr;
   }
 
@@ -370,21 +386,16 @@ class SimAudio final : public AudioSystem {
     capture_.finish();
   }
 
-  // Waits until `deadline` on the monotonic clock, or until stop is asked for. True: stop.
-  bool waitUntil(const timespec& deadline) {
+  using Clock = std::chrono::steady_clock;
+
+  // Waits until `due` (nothing: for ever), or until stop is asked for. True: stop.
+  bool waitUntil(const std::optional<Clock::time_point>& due) {
     std::unique_lock<std::mutex> g(stopMutex_);
-    while (!stopRequested_) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > deadline.tv_sec ||
-          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
-        return false;
-      }
-      g.unlock();
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-      g.lock();
+    if (!due) {
+      stopCv_.wait(g, [this] { return stopRequested_; });
+      return true;
     }
-    return true;
+    return stopCv_.wait_until(g, *due, [this] { return stopRequested_; });
   }
 
   // The device's own thread. Blocks are due at t0 + k × period, computed from k each time so
@@ -396,21 +407,18 @@ class SimAudio final : public AudioSystem {
       const std::uint32_t chans = format_.mChannelsPerFrame;
       const double rate =
           d.rate > 0 ? d.rate : (format_.mSampleRate > 0 ? format_.mSampleRate : 48000);
-      std::vector<float> block(std::size_t(frames) * chans);
       AudioBufferList list{};
       list.mNumberBuffers = 1;
       AudioTimeStamp stamp{};
       stamp.mFlags = kAudioTimeStampSampleTimeValid;
       AudioUnitRenderActionFlags flags = 0;
 
-      timespec t0;
-      clock_gettime(CLOCK_MONOTONIC, &t0);
+      const Clock::time_point t0 = Clock::now();
       for (std::int64_t k = 0;; ++k) {
         if (!running_.load(std::memory_order_acquire)) return;
         if (d.stopAfter >= 0 && k >= d.stopAfter) {
           // The device has stopped asking; it stays silent until the unit is stopped.
-          std::unique_lock<std::mutex> g(stopMutex_);
-          stopCv_.wait(g, [this] { return stopRequested_; });
+          waitUntil(std::nullopt);
           return;
         }
         if (d.freeRunning) {
@@ -421,28 +429,26 @@ class SimAudio final : public AudioSystem {
             clock_nanosleep(CLOCK_MONOTONIC, 0, &tiny, nullptr);
           }
         } else {
-          const auto offset =
-              static_cast<std::int64_t>(static_cast<double>(k) * frames * 1e9 / rate);
-          timespec due = t0;
-          due.tv_sec += static_cast<time_t>(offset / 1000000000);
-          due.tv_nsec += static_cast<long>(offset % 1000000000);
-          if (due.tv_nsec >= 1000000000) {
-            due.tv_sec += 1;
-            due.tv_nsec -= 1000000000;
+          // In floating point first: k × frames / rate overflows any integer clock for a
+          // small enough rate, and such a block is simply never due.
+          const double offsetNs = static_cast<double>(k) * frames * 1e9 / rate;
+          std::optional<Clock::time_point> due;
+          if (offsetNs < kHorizonNs) {
+            due = t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(offsetNs));
           }
           if (waitUntil(due)) return;
         }
         list.mBuffers[0] =
-            AudioBuffer{chans, static_cast<std::uint32_t>(block.size() * 4), block.data()};
+            AudioBuffer{chans, static_cast<std::uint32_t>(block_.size() * 4), block_.data()};
         stamp.mSampleTime = static_cast<double>(k) * frames;
         flags = 0;
         if (callback_.inputProc != nullptr) {
           callback_.inputProc(callback_.inputProcRefCon, &flags, &stamp, 0, frames, &list);
         } else {
-          std::fill(block.begin(), block.end(), 0.0f);
+          std::fill(block_.begin(), block_.end(), 0.0f);
         }
         blocks_.store(k + 1, std::memory_order_release);
-        capture_.push(block.data(), block.size());
+        capture_.push(block_.data(), block_.size());
       }
     } catch (...) {
       // A simulated device that cannot go on simply stops asking for audio.
@@ -463,6 +469,7 @@ class SimAudio final : public AudioSystem {
   std::condition_variable stopCv_;
   bool stopRequested_ = false;
   std::thread renderer_;
+  std::vector<float> block_;  // one block of the stream format, made at start
   Capture capture_;
 };
 
@@ -472,7 +479,8 @@ std::unique_ptr<AudioSystem> audioFrom(const nlohmann::json& description) {
   try {
     return std::make_unique<SimAudio>(readMachine(description));
   } catch (const std::exception& e) {
-    machineFailed(std::string("bad audio description: ") + e.what());
+    // Every value is checked as it is read; what is left is the memory to hold it all.
+    machineFailed(std::string("can't hold the audio description: ") + e.what());
   }
 }
 

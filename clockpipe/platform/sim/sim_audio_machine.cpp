@@ -1,142 +1,203 @@
 #include "platform/sim/sim_audio_machine.h"
 
 #include <set>
-#include <stdexcept>
+
+#include "platform/sim/description.h"
 
 namespace clockpipe::platform::sim {
 namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void bad(const std::string& what) {
-  throw std::runtime_error(what);
+// The widest a device can be: the stream format gives each frame 4 bytes per channel in a
+// 32-bit byte count (mBytesPerFrame).
+constexpr std::uint64_t kMaxChannels = 0xFFFFFFFFull / 4;
+constexpr std::uint64_t kMaxBytes = 0xFFFFFFFFull;  // any size the platform passes
+
+std::string index(const std::string& at, std::size_t i) {
+  return at + "[" + std::to_string(i) + "]";
 }
 
-std::uint32_t code(const json& v, const std::string& where) {
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    if (s.size() != 4) bad(where + ": a four-character code needs exactly four characters");
-    return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
-           (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
-      v.get<std::int64_t>() <= 0xFFFFFFFFll) {
-    return static_cast<std::uint32_t>(v.get<std::int64_t>());
-  }
-  bad(where + ": expected a four-character text or an unsigned number");
-}
-
-std::uint32_t u32(const json& obj, const char* key, std::uint32_t fallback) {
-  if (!obj.contains(key)) return fallback;
-  const json& v = obj.at(key);
-  if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 0xFFFFFFFFll) {
-    bad(std::string("\"") + key + "\" must be an unsigned 32-bit number");
-  }
-  return v.get<std::uint32_t>();
-}
-
-std::int64_t blocks(const json& obj, const char* key) {
-  if (!obj.contains(key)) return -1;
-  const json& v = obj.at(key);
-  if (!v.is_number_integer() || v.get<std::int64_t>() < 0) {
-    bad(std::string("\"") + key + "\" must be a block count (0 or more)");
-  }
-  return v.get<std::int64_t>();
-}
-
-OSStatus status(const json& v, const std::string& where) {
-  if (!v.is_number_integer()) bad(where + ": expected a status number");
-  return v.get<OSStatus>();
-}
-
-FailingReads failing(const json& obj) {
+FailingReads failing(const json& value, const std::string& at) {
   FailingReads f;
-  if (!obj.contains("fail")) return f;
-  const json& m = obj.at("fail");
-  if (!m.is_object()) bad("\"fail\" must map selectors to \"size\", \"data\", \"null\" or \"all\"");
-  for (const auto& [key, value] : m.items()) {
-    const std::uint32_t sel = code(json(key), "fail");
-    std::vector<std::string> kinds;
-    if (value.is_string()) {
-      kinds.push_back(value.get<std::string>());
-    } else if (value.is_array()) {
-      for (const json& k : value) kinds.push_back(k.get<std::string>());
+  if (!value.is_object()) {
+    machineFailed(at + " must map selectors to \"size\", \"data\", \"null\" or \"all\"");
+  }
+  for (const auto& [key, kinds] : value.items()) {
+    const std::string here = at + "." + key;
+    const std::uint32_t sel = read::code(json(key), here);
+    std::vector<std::string> names;
+    if (kinds.is_array()) {
+      for (std::size_t i = 0; i < kinds.size(); ++i) {
+        names.push_back(read::text(kinds[i], index(here, i)));
+      }
     } else {
-      bad("\"fail\" \"" + key + "\": expected a text or a list of texts");
+      names.push_back(read::text(kinds, here));
     }
-    for (const std::string& k : kinds) {
+    for (const std::string& k : names) {
       if (k == "size" || k == "all") f.size[sel] = true;
       if (k == "data" || k == "all") f.data[sel] = true;
       if (k == "null") f.null[sel] = true;
       if (k != "size" && k != "data" && k != "all" && k != "null") {
-        bad("\"fail\" \"" + key + "\": unknown kind \"" + k + "\"");
+        machineFailed(here + ": unknown kind \"" + k +
+                      "\" (known: \"size\", \"data\", \"null\", \"all\")");
       }
     }
   }
   return f;
 }
 
-std::string hexBytes(const std::string& hex) {
-  if (hex.size() % 2 != 0) bad("\"name_hex\" needs an even number of hex digits");
+std::string hexBytes(const std::string& hex, const std::string& at) {
+  auto digit = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    machineFailed(at + " must be hex digits");
+  };
+  if (hex.size() % 2 != 0) machineFailed(at + " needs an even number of hex digits");
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
   }
   return out;
 }
 
-std::vector<SimStream> streams(const json& dev, const char* key) {
-  std::vector<SimStream> list;
-  if (!dev.contains(key)) return list;
-  for (const json& s : dev.at(key)) {
-    SimStream st;
-    st.id = u32(s, "id", 0);
-    st.channels = u32(s, "channels", 0);
-    st.latency = u32(s, "latency", 0);
-    st.fail = failing(s);
-    list.push_back(st);
+std::int64_t blocks(const json& value, const std::string& at) {
+  return read::integer(value, at, 0, INT64_MAX);
+}
+
+// A list whose answer is `entryBytes` per entry after `headBytes`: the size query answers in
+// 32 bits, so a longer list cannot be told.
+void fitsAnswer(std::size_t entries, std::uint64_t headBytes, std::uint64_t entryBytes,
+                const std::string& at) {
+  if (headBytes + entries * entryBytes > kMaxBytes) {
+    machineFailed(at + " has " + std::to_string(entries) +
+                  " entries, more than a 32-bit property size can hold");
   }
-  return list;
+}
+
+std::vector<SimStream> streams(const json& value, const std::string& at) {
+  std::vector<SimStream> out;
+  const json& items = read::list(value, at);
+  fitsAnswer(items.size(), offsetof(AudioBufferList, mBuffers), sizeof(AudioBuffer), at);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string here = index(at, i);
+    const json& s = read::object(items[i], here, {"id", "channels", "latency", "fail"});
+    SimStream st;
+    if (const json* v = read::member(s, "id")) st.id = read::u32(*v, here + ".id");
+    if (const json* v = read::member(s, "channels")) {
+      st.channels = read::u32(*v, here + ".channels");
+    }
+    if (const json* v = read::member(s, "latency")) st.latency = read::u32(*v, here + ".latency");
+    if (const json* v = read::member(s, "fail")) st.fail = failing(*v, here + ".fail");
+    out.push_back(st);
+  }
+  return out;
+}
+
+SimDevice readDevice(const json& value, const std::string& at) {
+  const json& d = read::object(
+      value, at,
+      {"id", "name", "name_hex", "output_streams", "input_streams", "rate", "transport", "latency",
+       "safety_offset", "buffer_frames", "alive", "clock", "fail", "faults"});
+  SimDevice dev;
+  if (const json* v = read::member(d, "id")) dev.id = read::u32(*v, at + ".id");
+  if (const json* v = read::member(d, "name")) dev.name = read::text(*v, at + ".name");
+  if (const json* v = read::member(d, "name_hex")) {
+    dev.name = hexBytes(read::text(*v, at + ".name_hex"), at + ".name_hex");
+  }
+  if (const json* v = read::member(d, "output_streams")) {
+    dev.outputs = streams(*v, at + ".output_streams");
+  }
+  if (const json* v = read::member(d, "input_streams")) {
+    dev.inputs = streams(*v, at + ".input_streams");
+  }
+  if (const json* v = read::member(d, "rate")) dev.rate = read::number(*v, at + ".rate");
+  if (const json* v = read::member(d, "transport")) {
+    dev.transport = read::code(*v, at + ".transport");
+  }
+  if (const json* v = read::member(d, "latency")) dev.latency = read::u32(*v, at + ".latency");
+  if (const json* v = read::member(d, "safety_offset")) {
+    dev.safetyOffset = read::u32(*v, at + ".safety_offset");
+  }
+  if (const json* v = read::member(d, "buffer_frames")) {
+    dev.bufferFrames = read::u32(*v, at + ".buffer_frames");
+  }
+  if (const json* v = read::member(d, "alive")) dev.alive = read::u32(*v, at + ".alive");
+  if (const json* v = read::member(d, "clock")) {
+    const std::string clock = read::text(*v, at + ".clock");
+    if (clock != "paced" && clock != "free") {
+      machineFailed(at + ".clock must be \"paced\" or \"free\"");
+    }
+    dev.freeRunning = clock == "free";
+  }
+  if (const json* v = read::member(d, "fail")) dev.fail = failing(*v, at + ".fail");
+  if (const json* v = read::member(d, "faults")) {
+    const std::string here = at + ".faults";
+    const json& f = read::object(
+        *v, here,
+        {"alive_zero_after_blocks", "stop_after_blocks", "alive_read_fails_after_blocks"});
+    if (const json* n = read::member(f, "alive_zero_after_blocks")) {
+      dev.aliveZeroAfter = blocks(*n, here + ".alive_zero_after_blocks");
+    }
+    if (const json* n = read::member(f, "stop_after_blocks")) {
+      dev.stopAfter = blocks(*n, here + ".stop_after_blocks");
+    }
+    if (const json* n = read::member(f, "alive_read_fails_after_blocks")) {
+      dev.aliveFailsAfter = blocks(*n, here + ".alive_read_fails_after_blocks");
+    }
+  }
+
+  // What the platform cannot express is refused here, before anything is sized from it: the
+  // channels of all output streams become one frame of 32-bit fields, and a block of
+  // buffer_frames such frames one buffer with a 32-bit byte size.
+  std::uint64_t channels = 0;
+  for (const SimStream& s : dev.outputs) channels += s.channels;
+  if (channels > kMaxChannels) {
+    machineFailed(at + ".output_streams: " + std::to_string(channels) +
+                  " output channels in all, more than the " + std::to_string(kMaxChannels) +
+                  " whose frame size fits 32 bits");
+  }
+  const std::uint64_t frames = dev.bufferFrames > 0 ? dev.bufferFrames : 1;
+  if (channels > 0 && frames > kMaxBytes / (4 * channels)) {
+    machineFailed(at + ".buffer_frames: a block of " + std::to_string(frames) + " frames of " +
+                  std::to_string(channels) + " channels is more than a 32-bit byte size holds");
+  }
+  return dev;
+}
+
+UnitRefusals refusals(const json& value, const std::string& at) {
+  const json& r = read::object(value, at,
+                               {"find", "instance", "current_device", "stream_format",
+                                "render_callback", "initialize", "start"});
+  UnitRefusals out;
+  if (const json* v = read::member(r, "find")) out.find = read::flag(*v, at + ".find");
+  auto step = [&](const char* key, std::optional<OSStatus>& slot) {
+    if (const json* v = read::member(r, key)) slot = read::status(*v, at + "." + key);
+  };
+  step("instance", out.instance);
+  step("current_device", out.currentDevice);
+  step("stream_format", out.streamFormat);
+  step("render_callback", out.renderCallback);
+  step("initialize", out.initialize);
+  step("start", out.start);
+  return out;
 }
 
 }  // namespace
 
 SimMachine readMachine(const json& description) {
   SimMachine m;
-  if (!description.contains("audio")) return m;
-  const json& a = description.at("audio");
-  if (!a.is_object()) bad("\"audio\" must be an object");
+  const json* audio = read::member(description, "audio");
+  if (audio == nullptr) return m;
+  const json& a =
+      read::object(*audio, "audio", {"devices", "default_output", "fail", "refuse", "capture"});
 
-  if (a.contains("devices")) {
-    for (const json& d : a.at("devices")) {
-      SimDevice dev;
-      dev.id = u32(d, "id", 0);
-      if (d.contains("name_hex")) {
-        dev.name = hexBytes(d.at("name_hex").get<std::string>());
-      } else if (d.contains("name")) {
-        dev.name = d.at("name").get<std::string>();
-      }
-      dev.outputs = streams(d, "output_streams");
-      dev.inputs = streams(d, "input_streams");
-      if (d.contains("rate")) dev.rate = d.at("rate").get<double>();
-      if (d.contains("transport")) dev.transport = code(d.at("transport"), "transport");
-      dev.latency = u32(d, "latency", 0);
-      dev.safetyOffset = u32(d, "safety_offset", 0);
-      dev.bufferFrames = u32(d, "buffer_frames", 512);
-      dev.alive = u32(d, "alive", 1);
-      if (d.contains("clock")) {
-        const std::string clock = d.at("clock").get<std::string>();
-        if (clock != "paced" && clock != "free") bad("\"clock\" must be \"paced\" or \"free\"");
-        dev.freeRunning = clock == "free";
-      }
-      dev.fail = failing(d);
-      if (d.contains("faults")) {
-        const json& f = d.at("faults");
-        dev.aliveZeroAfter = blocks(f, "alive_zero_after_blocks");
-        dev.stopAfter = blocks(f, "stop_after_blocks");
-        dev.aliveFailsAfter = blocks(f, "alive_read_fails_after_blocks");
-      }
-      m.devices.push_back(std::move(dev));
+  if (const json* v = read::member(a, "devices")) {
+    const json& list = read::list(*v, "audio.devices");
+    fitsAnswer(list.size(), 0, sizeof(AudioObjectID), "audio.devices");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      m.devices.push_back(readDevice(list[i], index("audio.devices", i)));
     }
   }
 
@@ -144,8 +205,9 @@ SimMachine readMachine(const json& description) {
   std::set<AudioObjectID> used{kAudioObjectUnknown, kAudioObjectSystemObject};
   auto claim = [&](AudioObjectID id) {
     if (id == 0) return;
-    if (!used.insert(id).second)
-      bad("object id " + std::to_string(id) + " is used twice or reserved");
+    if (!used.insert(id).second) {
+      machineFailed("audio: object id " + std::to_string(id) + " is used twice or reserved");
+    }
   };
   for (const SimDevice& d : m.devices) {
     claim(d.id);
@@ -165,22 +227,12 @@ SimMachine readMachine(const json& description) {
     for (SimStream& s : d.inputs) fresh(s.id);
   }
 
-  if (a.contains("default_output")) m.defaultOutput = u32(a, "default_output", 0);
-  m.systemFail = failing(a);
-  if (a.contains("refuse")) {
-    const json& r = a.at("refuse");
-    if (r.contains("find")) m.refuse.find = r.at("find").get<bool>();
-    auto step = [&](const char* key, std::optional<OSStatus>& slot) {
-      if (r.contains(key)) slot = status(r.at(key), std::string("refuse ") + key);
-    };
-    step("instance", m.refuse.instance);
-    step("current_device", m.refuse.currentDevice);
-    step("stream_format", m.refuse.streamFormat);
-    step("render_callback", m.refuse.renderCallback);
-    step("initialize", m.refuse.initialize);
-    step("start", m.refuse.start);
+  if (const json* v = read::member(a, "default_output")) {
+    m.defaultOutput = read::u32(*v, "audio.default_output");
   }
-  if (a.contains("capture")) m.capturePath = a.at("capture").get<std::string>();
+  if (const json* v = read::member(a, "fail")) m.systemFail = failing(*v, "audio.fail");
+  if (const json* v = read::member(a, "refuse")) m.refuse = refusals(*v, "audio.refuse");
+  if (const json* v = read::member(a, "capture")) m.capturePath = read::text(*v, "audio.capture");
   return m;
 }
 

@@ -67,8 +67,9 @@ struct SimMachine {
   std::string capturePath;  // empty: nothing is captured
 };
 
-// Reads the "audio" member of a description; other members (such as "midi") are ignored.
-// Throws std::runtime_error (or a JSON error) naming what is wrong.
+// Reads the "audio" member of a description and nothing else of it. A member it does not
+// know, a value of the wrong kind, or a count the platform cannot express ends the process
+// with the machine's fatal line, naming where the value stands ("audio.devices[1].rate").
 SimMachine readMachine(const nlohmann::json& description);
 
 }  // namespace clockpipe::platform::sim

@@ -1,83 +1,129 @@
 #include "platform/sim/sim_capture.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
-#include <vector>
+#include <new>
+
+#include "platform/sim/description.h"
 
 namespace clockpipe::platform::sim {
 namespace {
 
-constexpr std::size_t kHeaderBytes = 58;
-constexpr std::size_t kRiffSizeAt = 4;
-constexpr std::size_t kFactFramesAt = 46;
-constexpr std::size_t kDataSizeAt = 54;
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFull;
+constexpr std::uint64_t kUnknown64 = ~0ull;
+
+// The hand-off ring: about four seconds of audio so that a writer held up by the disk never
+// stalls a paced device, but never more than this, so that a device of thousands of channels
+// does not claim gigabytes before it plays. A free-running device simply waits for the
+// writer.
+constexpr std::size_t kRingMinFloats = std::size_t(1) << 14;
+constexpr std::size_t kRingMaxFloats = std::size_t(1) << 22;  // 16 MiB
 
 void putU16(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
   p[1] = static_cast<unsigned char>(v >> 8);
 }
-void putU32(unsigned char* p, std::uint32_t v) {
+void putU32(unsigned char* p, std::uint64_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-
-bool writeAllAt(int fd, const void* data, std::size_t size, off_t at) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    at += n;
-  }
-  return true;
+void putU64(unsigned char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-std::uint32_t clampU32(std::uint64_t v) {
-  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+// A rate as the header's whole hertz: rounded, at least 1 (a WAV without a rate is refused by
+// its readers), at most what 32 bits hold.
+std::uint32_t wholeRate(double rate) {
+  if (!std::isfinite(rate) || rate <= 0) return 48000;
+  return static_cast<std::uint32_t>(std::clamp(std::round(rate), 1.0, double(kMax32)));
 }
 
 }  // namespace
 
-bool Capture::open(const std::string& path, std::uint32_t channels, std::uint32_t rate) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) return false;
-  channels_ = channels;
+std::array<unsigned char, kCaptureHeaderBytes> captureHeader(
+    std::uint16_t channels, std::uint32_t rate, std::optional<std::uint64_t> dataBytes) {
+  std::array<unsigned char, kCaptureHeaderBytes> h{};
+  unsigned char* p = h.data();
+  const std::uint64_t frameBytes = 4ull * channels;
+  const std::uint64_t riffBytes = dataBytes ? kCaptureHeaderBytes - 8 + *dataBytes : kUnknown64;
+  const std::uint64_t frames = dataBytes ? (frameBytes ? *dataBytes / frameBytes : 0) : kUnknown64;
+  const bool rf64 = !dataBytes || riffBytes > kMax32;
 
-  // IEEE float WAV: an 18-byte fmt chunk and a fact chunk, as readers of non-PCM WAV expect.
-  unsigned char h[kHeaderBytes] = {};
-  std::memcpy(h, "RIFF", 4);
-  std::memcpy(h + 8, "WAVE", 4);
-  std::memcpy(h + 12, "fmt ", 4);
-  putU32(h + 16, 18);
-  putU16(h + 20, 3);
-  putU16(h + 22, channels);
-  putU32(h + 24, rate);
-  putU32(h + 28, rate * channels * 4);
-  putU16(h + 32, channels * 4);
-  putU16(h + 34, 32);
-  putU16(h + 36, 0);
-  std::memcpy(h + 38, "fact", 4);
-  putU32(h + 42, 4);
-  std::memcpy(h + 50, "data", 4);
-  writeAllAt(fd_, h, sizeof h, 0);
-  patchHeader();
+  std::memcpy(p, rf64 ? "RF64" : "RIFF", 4);
+  putU32(p + 4, rf64 ? kMax32 : riffBytes);
+  std::memcpy(p + 8, "WAVE", 4);
+  // ds64 must be the first chunk of an RF64 file; a RIFF file keeps its place with JUNK, so
+  // that growing past 4 GiB rewrites the header and never moves the samples.
+  std::memcpy(p + 12, rf64 ? "ds64" : "JUNK", 4);
+  putU32(p + 16, 28);
+  if (rf64) {
+    putU64(p + 20, riffBytes);
+    putU64(p + 28, dataBytes ? *dataBytes : kUnknown64);
+    putU64(p + 36, frames);
+    putU32(p + 44, 0);  // no table of other chunk sizes
+  }
+  // IEEE float: an 18-byte fmt chunk and a fact chunk, as readers of non-PCM WAV expect.
+  std::memcpy(p + 48, "fmt ", 4);
+  putU32(p + 52, 18);
+  putU16(p + 56, 3);
+  putU16(p + 58, channels);
+  putU32(p + 60, rate);
+  putU32(p + 64, std::min<std::uint64_t>(std::uint64_t(rate) * frameBytes, kMax32));
+  putU16(p + 68, static_cast<std::uint32_t>(frameBytes));
+  putU16(p + 70, 32);
+  putU16(p + 72, 0);
+  std::memcpy(p + 74, "fact", 4);
+  putU32(p + 78, 4);
+  putU32(p + 82, rf64 ? kMax32 : frames);
+  std::memcpy(p + 86, "data", 4);
+  putU32(p + 90, rf64 ? kMax32 : *dataBytes);
+  return h;
+}
 
-  // About four seconds of audio, so that a writer held up by the disk never stalls a paced
-  // device; a free-running device simply waits for the writer.
-  std::size_t want = std::max<std::size_t>(std::size_t(rate) * channels * 4, 1 << 16);
-  cap_ = 1;
-  while (cap_ < want) cap_ <<= 1;
-  ring_ = std::make_unique<float[]>(cap_);
-  writer_ = std::thread([this] { writerLoop(); });
-  return true;
+void Capture::open(const std::string& path, std::uint32_t channels, double rate) {
+  path_ = path;
+  if (channels == 0 || channels > kCaptureMaxChannels) {
+    machineFailed("the capture file " + path + " can't hold " + std::to_string(channels) +
+                  " channels: a WAV frame of 32-bit floats holds 1 to " +
+                  std::to_string(kCaptureMaxChannels));
+  }
+  channels_ = static_cast<std::uint16_t>(channels);
+  rate_ = wholeRate(rate);
+  try {
+    // About four seconds of audio within the bounds above. Not value-initialised: only what
+    // the device writes is ever read.
+    const std::size_t want =
+        std::clamp<std::size_t>(std::size_t(rate_) * channels * 4, kRingMinFloats, kRingMaxFloats);
+    cap_ = kRingMinFloats;
+    while (cap_ < want) cap_ <<= 1;
+    ring_ = std::make_unique_for_overwrite<float[]>(cap_);
+  } catch (const std::bad_alloc&) {
+    machineFailed("can't allocate the hand-off of the capture file " + path);
+  }
+
+  do {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    machineFailed("can't create the capture file " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  writeHeader();
+  // The samples follow the header; pwrite left the file's offset at the start.
+  if (seekable_ && ::lseek(fd_, off_t(kCaptureHeaderBytes), SEEK_SET) < 0) writeFailed(errno);
+  try {
+    writer_ = std::thread([this] { writerLoop(); });
+  } catch (const std::exception&) {
+    machineFailed("can't start the writer of the capture file " + path);
+  }
 }
 
 void Capture::push(const float* samples, std::size_t count) {
@@ -91,7 +137,10 @@ void Capture::push(const float* samples, std::size_t count) {
       continue;
     }
     const std::size_t n = std::min(space, count);
-    for (std::size_t i = 0; i < n; ++i) ring_[(head + i) & (cap_ - 1)] = samples[i];
+    const std::size_t at = static_cast<std::size_t>(head) & (cap_ - 1);
+    const std::size_t first = std::min(n, cap_ - at);
+    std::memcpy(ring_.get() + at, samples, first * sizeof(float));
+    std::memcpy(ring_.get(), samples + first, (n - first) * sizeof(float));
     head_.store(head + n, std::memory_order_release);
     samples += n;
     count -= n;
@@ -99,7 +148,15 @@ void Capture::push(const float* samples, std::size_t count) {
 }
 
 void Capture::writerLoop() {
-  std::vector<float> chunk(1 << 15);
+  // A reader of a FIFO that has gone, or a file size limit, must come back as a failed write
+  // to report, not as a signal that ends the process without a word. Both signals go to the
+  // thread that wrote, and this thread only writes the capture.
+  sigset_t quiet;
+  sigemptyset(&quiet);
+  sigaddset(&quiet, SIGPIPE);
+  sigaddset(&quiet, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
+
   for (;;) {
     const bool last = finishing_.load(std::memory_order_acquire);
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
@@ -109,34 +166,49 @@ void Capture::writerLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    const std::size_t n =
-        std::min<std::size_t>(static_cast<std::size_t>(head - tail), chunk.size());
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = ring_[(tail + i) & (cap_ - 1)];
-    tail_.store(tail + n, std::memory_order_release);
-    // Samples are stored little-endian, which is this machine's order.
-    if (writeAllAt(fd_, chunk.data(), n * sizeof(float),
-                   static_cast<off_t>(kHeaderBytes + dataBytes_))) {
-      dataBytes_ += n * sizeof(float);
-      patchHeader();
+    // Straight from the ring, up to its end; the rest on the next turn. Samples are stored
+    // little-endian, which is this machine's order.
+    const std::size_t at = static_cast<std::size_t>(tail) & (cap_ - 1);
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(head - tail), cap_ - at);
+    const auto* p = reinterpret_cast<const unsigned char*>(ring_.get() + at);
+    std::size_t left = n * sizeof(float);
+    while (left > 0) {
+      const ssize_t w = ::write(fd_, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) writeFailed(w < 0 ? errno : ENOSPC);
+      p += w;
+      left -= static_cast<std::size_t>(w);
     }
+    tail_.store(tail + n, std::memory_order_release);
+    dataBytes_ += n * sizeof(float);
+    if (seekable_) writeHeader();
   }
 }
 
-void Capture::patchHeader() {
-  unsigned char v[4];
-  putU32(v, clampU32(dataBytes_ + kHeaderBytes - 8));
-  writeAllAt(fd_, v, 4, kRiffSizeAt);
-  putU32(v, clampU32(channels_ == 0 ? 0 : dataBytes_ / (4ull * channels_)));
-  writeAllAt(fd_, v, 4, kFactFramesAt);
-  putU32(v, clampU32(dataBytes_));
-  writeAllAt(fd_, v, 4, kDataSizeAt);
+void Capture::writeHeader() {
+  const auto h = captureHeader(channels_, rate_,
+                               seekable_ ? std::optional<std::uint64_t>(dataBytes_) : std::nullopt);
+  std::size_t done = 0;
+  while (done < h.size()) {
+    // A regular file takes the header in place, without moving where the samples go; anything
+    // else gets it once, as the first bytes of the stream.
+    const ssize_t w = seekable_ ? ::pwrite(fd_, h.data() + done, h.size() - done, off_t(done))
+                                : ::write(fd_, h.data() + done, h.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) writeFailed(w < 0 ? errno : ENOSPC);
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+void Capture::writeFailed(int error) {
+  machineFailed("can't write the capture file " + path_ + ": " + std::strerror(error));
 }
 
 void Capture::finish() {
   if (fd_ < 0) return;
   finishing_.store(true, std::memory_order_release);
   if (writer_.joinable()) writer_.join();
-  ::close(fd_);
+  if (::close(fd_) != 0 && errno != EINTR) writeFailed(errno);
   fd_ = -1;
 }
 

@@ -1,5 +1,5 @@
-// The simulated MIDI system, built from the "midi" key of the machine description
-// (docs/sim-midi.md). It reads nothing else of the description.
+// The simulated MIDI system, built from the "midi" member of the machine description
+// (docs/sim-midi.md; sim_midi_machine.cpp reads it).
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/sim/description.h"
-#include "platform/sim/sim_midi_log.h"
+#include "platform/sim/sim_midi_machine.h"
 
 namespace clockpipe::platform::sim {
 namespace {
@@ -16,120 +16,19 @@ constexpr MIDIEndpointRef kFirstDestination = 0x4D440001;  // 'MD..'
 constexpr MIDIClientRef kFirstClient = 0x4D430001;         // 'MC..'
 constexpr MIDIPortRef kFirstPort = 0x4D500001;             // 'MP..'
 
-struct Destination {
-  std::optional<std::string> name;  // shown when nameReadable
-  bool nameReadable = false;
-  bool offline = false;
-  std::optional<std::uint64_t> offlineAfter;
-  OSStatus offlineStatus = noErr;
-  std::optional<std::uint64_t> failAfter;
-  OSStatus sendStatus = kMIDIMessageSendErr;
-  std::unique_ptr<PacketLog> log;
-  std::unique_ptr<PacketTally> tally;
-  std::uint64_t received = 0;
-
-  bool isOffline() const { return offline || (offlineAfter && received >= *offlineAfter); }
-};
-
 struct Port {
   std::string name;
   std::size_t client;
 };
 
-// ---- Reading the description ----------------------------------------------------------
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-void onlyKeys(const nlohmann::json& object, const std::string& where,
-              std::initializer_list<const char*> keys) {
-  for (const auto& item : object.items()) {
-    bool known = false;
-    for (const char* k : keys) known = known || item.key() == k;
-    if (!known) simMidiFailed("unknown key \"" + item.key() + "\" in " + where);
-  }
-}
-
-std::int64_t integer(const nlohmann::json& value, const std::string& where, std::int64_t lo,
-                     std::int64_t hi) {
-  if (!value.is_number_integer()) simMidiFailed(where + " must be an integer");
-  const auto v = value.get<std::int64_t>();
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
-    simMidiFailed(where + " is out of range");
-  }
-  if (v < lo || v > hi) simMidiFailed(where + " is out of range");
-  return v;
-}
-
-OSStatus status(const nlohmann::json& value, const std::string& where) {
-  return static_cast<OSStatus>(integer(value, where, INT32_MIN, INT32_MAX));
-}
-
-std::string text(const nlohmann::json& value, const std::string& where) {
-  if (!value.is_string()) simMidiFailed(where + " must be a string");
-  return value.get<std::string>();
-}
-
-bool flag(const nlohmann::json& value, const std::string& where) {
-  if (!value.is_boolean()) simMidiFailed(where + " must be true or false");
-  return value.get<bool>();
-}
-
-Destination readDestination(const nlohmann::json& d, const std::string& where) {
-  if (!d.is_object()) simMidiFailed(where + " must be an object");
-  onlyKeys(d, where,
-           {"name", "offline", "offline_after", "offline_status", "fail_after", "send_status",
-            "log", "tally"});
-  Destination dest;
-  if (const auto* v = member(d, "name")) {
-    dest.nameReadable = true;
-    if (!v->is_null()) dest.name = text(*v, where + ".name");
-  }
-  if (const auto* v = member(d, "offline")) dest.offline = flag(*v, where + ".offline");
-  if (const auto* v = member(d, "offline_after")) {
-    dest.offlineAfter = std::uint64_t(integer(*v, where + ".offline_after", 0, INT64_MAX));
-  }
-  if (const auto* v = member(d, "offline_status")) {
-    dest.offlineStatus = status(*v, where + ".offline_status");
-  }
-  if (const auto* v = member(d, "fail_after")) {
-    dest.failAfter = std::uint64_t(integer(*v, where + ".fail_after", 0, INT64_MAX));
-  }
-  if (const auto* v = member(d, "send_status")) {
-    dest.sendStatus = status(*v, where + ".send_status");
-    if (dest.sendStatus == noErr) simMidiFailed(where + ".send_status must not be 0");
-    if (!dest.failAfter) dest.failAfter = 0;
-  }
-  if (const auto* v = member(d, "log"))
-    dest.log = std::make_unique<PacketLog>(text(*v, where + ".log"));
-  if (const auto* v = member(d, "tally")) {
-    dest.tally = std::make_unique<PacketTally>(text(*v, where + ".tally"));
-  }
-  return dest;
-}
-
 // ---- The system -------------------------------------------------------------------------
 
 class SimMidi final : public MidiSystem {
  public:
-  explicit SimMidi(const nlohmann::json& description) {
-    const nlohmann::json* midi = member(description, "midi");
-    if (midi == nullptr) return;
-    if (!midi->is_object()) simMidiFailed("midi must be an object");
-    onlyKeys(*midi, "midi", {"destinations", "client_status", "port_status"});
-    if (const auto* v = member(*midi, "client_status"))
-      clientStatus_ = status(*v, "midi.client_status");
-    if (const auto* v = member(*midi, "port_status")) portStatus_ = status(*v, "midi.port_status");
-    if (const auto* list = member(*midi, "destinations")) {
-      if (!list->is_array()) simMidiFailed("midi.destinations must be a list");
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        destinations_.push_back(
-            readDestination((*list)[i], "midi.destinations[" + std::to_string(i) + "]"));
-      }
-    }
-  }
+  explicit SimMidi(SimMidiMachine machine)
+      : destinations_(std::move(machine.destinations)),
+        clientStatus_(machine.clientStatus),
+        portStatus_(machine.portStatus) {}
 
   std::uint32_t getNumberOfDestinations() override {
     return static_cast<std::uint32_t>(destinations_.size());
@@ -141,7 +40,7 @@ class SimMidi final : public MidiSystem {
 
   OSStatus objectGetStringProperty(MIDIObjectRef object, MIDIStringProperty,
                                    std::optional<std::string>& outText) override {
-    Destination* d = find(object);
+    SimDestination* d = find(object);
     if (d == nullptr) return kMIDIObjectNotFound;
     if (!d->nameReadable) return kMIDIUnknownProperty;
     outText = d->name;
@@ -150,7 +49,7 @@ class SimMidi final : public MidiSystem {
 
   OSStatus objectGetIntegerProperty(MIDIObjectRef object, MIDIIntegerProperty,
                                     std::int32_t& outValue) override {
-    Destination* d = find(object);
+    SimDestination* d = find(object);
     if (d == nullptr) return kMIDIObjectNotFound;
     if (d->offlineStatus != noErr) return d->offlineStatus;
     outValue = d->isOffline() ? 1 : 0;
@@ -182,7 +81,7 @@ class SimMidi final : public MidiSystem {
   OSStatus send(MIDIPortRef portRef, MIDIEndpointRef destination,
                 const MIDIPacketList* packets) override {
     if (portRef < kFirstPort || portRef - kFirstPort >= ports_.size()) return kMIDIInvalidPort;
-    Destination* d = find(destination);
+    SimDestination* d = find(destination);
     if (d == nullptr) return kMIDIObjectNotFound;
     if (packets == nullptr) return kAudio_ParamError;
     if (d->failAfter && d->received >= *d->failAfter) return d->sendStatus;
@@ -225,12 +124,12 @@ class SimMidi final : public MidiSystem {
     return length;
   }
 
-  Destination* find(MIDIObjectRef ref) {
+  SimDestination* find(MIDIObjectRef ref) {
     if (ref < kFirstDestination || ref - kFirstDestination >= destinations_.size()) return nullptr;
     return &destinations_[ref - kFirstDestination];
   }
 
-  std::vector<Destination> destinations_;
+  std::vector<SimDestination> destinations_;
   std::vector<std::string> clients_;
   std::vector<Port> ports_;
   OSStatus clientStatus_ = noErr;
@@ -240,7 +139,7 @@ class SimMidi final : public MidiSystem {
 }  // namespace
 
 std::unique_ptr<MidiSystem> midiFrom(const nlohmann::json& description) {
-  return std::make_unique<SimMidi>(description);
+  return std::make_unique<SimMidi>(readMidiMachine(description));
 }
 
 }  // namespace clockpipe::platform::sim

@@ -10,13 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-namespace clockpipe::platform::sim {
+#include "platform/sim/description.h"
 
-void simMidiFailed(const std::string& why) {
-  const std::string line = "clockpipe: sim: " + why + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(1);
-}
+namespace clockpipe::platform::sim {
 
 std::uint64_t monotonicNs() {
   timespec ts{};
@@ -26,7 +22,7 @@ std::uint64_t monotonicNs() {
 
 PacketLog::PacketLog(const std::string& path)
     : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)), path_(path) {
-  if (fd_ < 0) simMidiFailed("can't open the MIDI log " + path + ": " + std::strerror(errno));
+  if (fd_ < 0) machineFailed("can't open the MIDI log " + path + ": " + std::strerror(errno));
   record_.reserve(64 + 3 * 256);
 }
 
@@ -51,7 +47,7 @@ void PacketLog::append(std::uint64_t arrivedNs, const std::string& client, const
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) simMidiFailed("can't write the MIDI log " + path_ + ": " + std::strerror(errno));
+    if (n <= 0) machineFailed("can't write the MIDI log " + path_ + ": " + std::strerror(errno));
     p += n;
     left -= static_cast<std::size_t>(n);
   }
@@ -60,13 +56,13 @@ void PacketLog::append(std::uint64_t arrivedNs, const std::string& client, const
 PacketTally::PacketTally(const std::string& path) : totals_(nullptr) {
   constexpr std::size_t kSize = 3 * sizeof(std::uint64_t);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) simMidiFailed("can't open the MIDI tally " + path + ": " + std::strerror(errno));
+  if (fd < 0) machineFailed("can't open the MIDI tally " + path + ": " + std::strerror(errno));
   if (::ftruncate(fd, kSize) != 0) {
-    simMidiFailed("can't size the MIDI tally " + path + ": " + std::strerror(errno));
+    machineFailed("can't size the MIDI tally " + path + ": " + std::strerror(errno));
   }
   void* map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED)
-    simMidiFailed("can't map the MIDI tally " + path + ": " + std::strerror(errno));
+    machineFailed("can't map the MIDI tally " + path + ": " + std::strerror(errno));
   ::close(fd);
   totals_ = static_cast<std::uint64_t*>(map);
 }

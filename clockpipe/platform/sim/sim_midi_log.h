@@ -45,8 +45,4 @@ class PacketTally {
 // CLOCK_MONOTONIC in nanoseconds: the clock the records carry, shared by every process.
 std::uint64_t monotonicNs();
 
-// A fault of the simulated machine itself (not of clockpipe): a "clockpipe: sim: " line on
-// standard error and status 1.
-[[noreturn]] void simMidiFailed(const std::string& why);
-
 }  // namespace clockpipe::platform::sim

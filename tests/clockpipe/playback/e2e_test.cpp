@@ -108,7 +108,7 @@ TEST(Console, EveryFatalMessageOnStandardErrorWithStatusOne) {
        "the ring is too large: 1e+300 ms at 44100.0 Hz for 1 channel"},
       {R"({"audio":{"devices":[{"id":-3,"name":"Bad"}]}})",
        {"--device", "bad", "--channels", "1"},
-       "sim: bad audio description: \"id\" must be an unsigned 32-bit number"},
+       "sim: audio.devices[0].id must be an unsigned 32-bit number"},
       {kStudio,
        {"--device", "out", "--channels", "1,2", "--ring-ms", "1e15"},
        "can't allocate a ring of 44100000000000000 frames for 2 channels"},
@@ -303,19 +303,36 @@ struct Capture {
   std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
 
+// The capture's chunks are walked as any WAV reader would: fmt for the layout, data (its size
+// in ds64 when the file is RF64) for the samples.
 Capture readCapture(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Capture c;
-  if (b.size() < 58) return c;
-  std::uint16_t ch;
-  std::memcpy(&ch, b.data() + 22, 2);
-  std::memcpy(&c.rate, b.data() + 24, 4);
-  std::uint32_t bytes;
-  std::memcpy(&bytes, b.data() + 54, 4);
-  c.channels = ch;
-  c.samples.resize(std::min<std::size_t>(bytes, b.size() - 58) / 4);
-  std::memcpy(c.samples.data(), b.data() + 58, c.samples.size() * 4);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  std::uint64_t ds64Data = 0;
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::string id(b.data() + at, 4);
+    const std::uint32_t size = u32(at + 4);
+    if (id == "ds64" && at + 8 + 16 <= b.size()) std::memcpy(&ds64Data, b.data() + at + 16, 8);
+    if (id == "fmt " && at + 8 + 16 <= b.size()) {
+      std::uint16_t ch;
+      std::memcpy(&ch, b.data() + at + 10, 2);
+      c.channels = ch;
+      c.rate = u32(at + 12);
+    }
+    if (id == "data") {
+      const std::uint64_t bytes = size == 0xFFFFFFFFu ? ds64Data : size;
+      c.samples.resize(std::min<std::uint64_t>(bytes, b.size() - at - 8) / 4);
+      std::memcpy(c.samples.data(), b.data() + at + 8, c.samples.size() * 4);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
   return c;
 }
 

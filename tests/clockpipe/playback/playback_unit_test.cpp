@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -142,6 +143,25 @@ void fillRing(std::vector<std::int64_t> sel, std::int64_t start, std::int64_t co
 
 std::uint32_t renderInto(Block& b, std::uint32_t frames) {
   return static_cast<std::uint32_t>(render(nullptr, nullptr, nullptr, 0, frames, &b.list));
+}
+
+// The one lock lends a waiting render thread's priority to its holder, and works as a
+// standard Lockable: one holder at a time, whichever way it is taken.
+TEST(RingLock, InheritsPriorityAndIsLockable) {
+  EXPECT_TRUE(lock.inheritsPriority());
+  std::unique_lock<RingLock> held(lock, std::try_to_lock);
+  ASSERT_TRUE(held.owns_lock());
+  bool other = true;
+  std::thread([&] { other = lock.try_lock(); }).join();
+  EXPECT_FALSE(other);
+  held.unlock();
+  std::thread([&] {
+    std::lock_guard<RingLock> g(lock);
+    other = true;
+  }).join();
+  EXPECT_TRUE(other);
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
 }
 
 TEST(Render, CountsAsTheWatchdogNeeds) {

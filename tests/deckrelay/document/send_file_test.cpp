@@ -12,6 +12,7 @@
 #include "document/upload.h"
 #include "plugin/bridge.h"
 #include "plugin/http.h"
+#include "plugin_run.h"
 #include "test_server.h"
 #include "upload_fixture.h"
 
@@ -171,7 +172,8 @@ TEST_F(SendFile, ErrorStatusEndsTheUploadLikeSuccess) {
 
 TEST_F(SendFile, JobKeepsWhatItWasGivenAtTheStart) {
   const std::string song = dir.random("song.mp3", 1 << 20);
-  ::setenv("MARQUELL_MDNS_HOST", "marquell-test.local", 1);
+  // Any name will do, as long as it would resolve on this machine if something asked.
+  deckrelay_test::ScopedEnv mdns("MARQUELL_MDNS_HOST", "localhost");
   bridge->use_mdns = true;
   server.set_upload_piece_delay(1ms);
   bridge->send_file(song);
@@ -184,11 +186,10 @@ TEST_F(SendFile, JobKeepsWhatItWasGivenAtTheStart) {
   ASSERT_TRUE(eventually([&] { return !bridge->uploading.load(); }, 30s));
   ASSERT_TRUE(server.wait_for_uploads(1, 5s));
   const auto up = server.uploads().at(0);
-  EXPECT_EQ(up.host, "marquell-test.local");
+  EXPECT_EQ(up.host, "localhost");
   EXPECT_EQ(up.content_length, std::to_string(1 << 20));
   EXPECT_EQ(up.size, 1u << 20);
   EXPECT_TRUE(up.complete);
-  ::unsetenv("MARQUELL_MDNS_HOST");
 }
 
 TEST_F(SendFile, FileShorterThanItsCheckEndsTheUploadIncomplete) {

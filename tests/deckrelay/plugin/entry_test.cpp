@@ -93,6 +93,7 @@ TEST(OnLoad, ReadsThePortLikeAtoi) {
     server.clear();
     {
       ScopedEnv env("MARQUELL_PORT", value);
+      ScopedEnv mdns("MARQUELL_MDNS_HOST", local_mdns_host());
       deckhost::DeckHost host(DECKRELAY_MODULE);
       ASSERT_EQ(host.create(), vdj::S_OK);
       ASSERT_EQ(host.load(), vdj::S_OK);
@@ -119,6 +120,7 @@ TEST(OnLoad, FallsBackTo17080WhenThePortIsUnsetOrUnusable) {
     SCOPED_TRACE(value ? "MARQUELL_PORT=\"" + *value + "\"" : "MARQUELL_PORT unset");
     server->clear();
     ScopedEnv env("MARQUELL_PORT", value);
+    ScopedEnv mdns("MARQUELL_MDNS_HOST", local_mdns_host());
     deckhost::DeckHost host(DECKRELAY_MODULE);
     ASSERT_EQ(host.create(), vdj::S_OK);
     ASSERT_EQ(host.load(), vdj::S_OK);

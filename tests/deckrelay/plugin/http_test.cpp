@@ -5,16 +5,38 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "raw_server.h"
+
+namespace {
+
+// While above 0, every shutdown of this test program (the client's cancellation among them, as
+// the client is linked in) first says so in `shutdown_held` and then waits this long: the
+// cancellation is held between reading a slot and shutting its descriptor down.
+std::atomic<int> shutdown_pause_ms{0};
+std::atomic<bool> shutdown_held{false};
+
+}  // namespace
+
+extern "C" int shutdown(int fd, int how) noexcept {
+  if (const int pause = shutdown_pause_ms.load(); pause > 0) {
+    shutdown_held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+  return static_cast<int>(::syscall(SYS_shutdown, fd, how));
+}
 
 namespace {
 
@@ -171,19 +193,20 @@ TEST(HttpReply, MultiMegabyteReplyIsCapped) {
   EXPECT_EQ(call.slot.load(), -1);
 }
 
-TEST(HttpConnect, RefusedConnectionLeavesSlotAndResponseAlone) {
+TEST(HttpConnect, RefusedConnectionGivesTheSlotBackAndLeavesTheResponseAlone) {
   std::uint16_t port;
   {
     RawServer gone([](int, RawServer&) {});
     port = gone.port();
   }
   Call call;
-  call.slot = 77;  // any value: a connection that never stood must not write it
+  // The socket stands in the slot while the connection is asked for, so that a cancellation
+  // reaches the wait; a connection that never stood hands the slot back all the same.
   const auto start = Clock::now();
   call.status = http(rawtest::loopback(port), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr,
                      0, &call.response, call.slot, call.running);
   EXPECT_EQ(call.status, 0);
-  EXPECT_EQ(call.slot.load(), 77);
+  EXPECT_EQ(call.slot.load(), -1);
   EXPECT_EQ(call.response, "untouched");
   EXPECT_LT(seconds_since(start), 0.4);
 }
@@ -288,7 +311,6 @@ TEST(HttpFileBody, StreamingFailuresGiveZero) {
     std::size_t body_bytes_seen;  // what the server received after the head
   } cases[] = {
       {"file shorter than announced", 100000, 200000, true, 100000},
-      {"stopped before the first piece", 100000, 100000, false, 0},
       {"negative length", 10, -1, true, 0},
   };
   for (const auto& c : cases) {
@@ -319,6 +341,25 @@ TEST(HttpFileBody, StreamingFailuresGiveZero) {
     EXPECT_NE(all.find("Content-Length: " + std::to_string(c.file_length) + "\r\n"),
               std::string::npos);
     EXPECT_EQ(all.size() - head_end - 4, c.body_bytes_seen);
+  }
+}
+
+// An exchange that finds `running` already clear (Release came first) does not even connect:
+// nothing of it would be read, and a connection wait would only hold Release up.
+TEST(HttpCancel, AlreadyStoppedExchangeSendsNothing) {
+  for (const char* content_type : {static_cast<const char*>(nullptr), "application/json"}) {
+    RawServer server([](int fd, RawServer&) { rawtest::read_request(fd); });
+    TempFile file(std::string(1000, 'b'));
+    Call call;
+    call.running = false;
+    call.status = http(server.addr(), "127.0.0.1", "POST", "/traktor", content_type, "{}",
+                       content_type == nullptr ? file.file : nullptr, 1000, &call.response,
+                       call.slot, call.running);
+    EXPECT_EQ(call.status, 0);
+    EXPECT_EQ(call.response, "untouched");
+    EXPECT_EQ(call.slot.load(), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the acceptor polls every 20
+    EXPECT_EQ(server.accepted(), 0);
   }
 }
 
@@ -414,6 +455,93 @@ TEST(HttpCancel, ShutdownDuringStalledSendEndsAtOnceWithoutASignal) {
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.response, "untouched");
   EXPECT_EQ(call.slot.load(), -1);
+}
+
+// A cancellation that lands while the connection is still being made ends the wait at once,
+// instead of leaving Release waiting out the connect limit.
+TEST(HttpCancel, CancellationDuringTheConnectionWaitEndsItAtOnce) {
+  // A listener whose queue is full drops further connection requests, so they hang.
+  RawServer full(RawServer::NoAccept{}, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in a = full.addr();
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Call call;
+  auto result = std::async(std::launch::async, [&] {
+    return http(full.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
+                &call.response, call.slot, call.running);
+  });
+  const auto start = Clock::now();
+  while (call.slot.load() == -1 && seconds_since(start) < 0.3) std::this_thread::yield();
+  ASSERT_NE(call.slot.load(), -1) << "the socket was not published during the connection wait";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto cancelled = Clock::now();
+  call.running = false;
+  deckrelay::cancel_exchange(call.slot);
+  call.status = result.get();
+  const double took = seconds_since(cancelled);
+  for (int fd : fillers) ::close(fd);
+  EXPECT_EQ(call.status, 0);
+  EXPECT_EQ(call.response, "untouched");
+  EXPECT_EQ(call.slot.load(), -1);
+  // The wait would otherwise last to the 500 ms connect limit, 400 ms or more from here.
+  EXPECT_LT(took, 0.3);
+}
+
+bool shut_down(int fd) {
+  return ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE;
+}
+
+// A cancellation reads the slot, and only then shuts the descriptor down. If the exchange could
+// close its socket in between, the number could already be the host's next socket, which the
+// cancellation would then shut down. Here the cancellation is held in that gap while the
+// exchange ends; sockets opened once the exchange has returned must stay whole.
+TEST(HttpCancel, CancellationNeverShutsDownADescriptorTheExchangeHasClosed) {
+  std::promise<void> answer;
+  auto answered = answer.get_future().share();
+  RawServer server([answered](int fd, RawServer&) {
+    rawtest::read_request(fd);
+    answered.wait();
+    rawtest::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody");
+  });
+  Call call;
+  auto result = std::async(std::launch::async, [&] {
+    return http(server.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
+                &call.response, call.slot, call.running);
+  });
+  const auto start = Clock::now();
+  while (server.accepted() == 0 && seconds_since(start) < 5) std::this_thread::yield();
+  ASSERT_EQ(server.accepted(), 1);
+  ASSERT_NE(call.slot.load(), -1);
+
+  shutdown_held = false;
+  shutdown_pause_ms = 300;
+  auto cancel = std::async(std::launch::async, [&] { deckrelay::cancel_exchange(call.slot); });
+  while (!shutdown_held.load() && seconds_since(start) < 5) std::this_thread::yield();
+  ASSERT_TRUE(shutdown_held.load());
+  // The reply comes and the connection closes: the exchange ends while the cancellation holds.
+  answer.set_value();
+  call.status = result.get();
+  // The host opens sockets of its own; the lowest free numbers come first.
+  std::vector<int> host_sockets;
+  for (int i = 0; i < 4; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    host_sockets.insert(host_sockets.end(), {pair[0], pair[1]});
+  }
+  cancel.get();
+  shutdown_pause_ms = 0;
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(call.response, "body");
+  EXPECT_EQ(call.slot.load(), -1);
+  for (int fd : host_sockets) {
+    EXPECT_FALSE(shut_down(fd)) << "the host's socket " << fd << " was shut down";
+  }
+  for (int fd : host_sockets) ::close(fd);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -271,6 +273,64 @@ TEST(Release, StopsALoopThatFindsNoServer) {
   }
   EXPECT_TRUE(threads_come_down_to(before))
       << thread_count() << " threads, " << before << " before";
+}
+
+// Every probe waits on a connection that never comes (the listener's queue is full), so the
+// loop spends nearly all its time in the 500 ms connection wait; Release ends it at once.
+TEST(Release, EndsAConnectionWaitAtOnce) {
+  rawtest::RawServer full(rawtest::RawServer::NoAccept{}, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in a = full.addr();
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  for (int delay_ms : {150, 320}) {
+    SCOPED_TRACE(delay_ms);
+    LoadedPlugin plugin(full.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    EXPECT_LT(plugin.release(), 100ms);
+  }
+  for (int fd : fillers) ::close(fd);
+}
+
+// Release lands while a pass is still building its document; the post that follows would
+// publish its socket only after Release had looked at the slot, and then wait out the 2 s
+// receive limit at a server that holds it. The pass sees `running` clear instead.
+TEST(Release, StopsAPassThatHasNotYetPublishedItsExchange) {
+  apptest::TestServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true, held = false;
+  // The first posting pass is held in the middle of its document.
+  LoadedPlugin plugin(server.port(), {{"deck 1 loaded", Answer::of(1)}});
+  plugin.host().set_query_hook([&](const std::string& command) {
+    if (command != "deck 4 loaded") return;
+    std::unique_lock lock(mutex);
+    if (!hold) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !hold; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held; }));
+  }
+  server.hold_posts(true);  // a post that got through would wait here for its 2 s limit
+  auto released = std::async(std::launch::async, [&] { return plugin.release(); });
+  // By now Release has cleared `running` and found no socket in either slot.
+  std::this_thread::sleep_for(50ms);
+  const auto let_go = Clock::now();
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  changed.notify_all();
+  released.get();
+  EXPECT_LT(Clock::now() - let_go, 100ms);
+  EXPECT_EQ(server.posts().size(), 0u);
+  server.hold_posts(false);
 }
 
 // A track file in a fresh directory, removed with it.

@@ -78,6 +78,43 @@ TEST(Number, MatchesPrintfInTheCLocaleOverAWideRange) {
   }
 }
 
+// A cut at 31 characters that lands right behind the integer digits would leave a bare "."
+// (30 digits, or a minus sign and 29), which no JSON reader accepts; the integer stands alone
+// then. Cuts that land anywhere else stay exactly the first 31 characters.
+TEST(Number, ACutEndingInTheDecimalPointDropsIt) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      // 30 integer digits: the cut would end in "."
+      {2e29, "199999999999999982866301714432"},
+      {5.5e29, "549999999999999996862794825728"},
+      {1.0000000000000001e29, "100000000000000009025336901632"},
+      {9.999999999999999e29, "999999999999999879147136483328"},
+      {-5e28, "-49999999999999995716575428608"},
+      {-9.99e28, "-99900000000000005533058727936"},
+      {-1e29, "-99999999999999991433150857216"},
+      // one digit fewer or more: the cut keeps a decimal, or falls among the digits
+      {1e29, "99999999999999991433150857216.0"},
+      {-1e28, "-9999999999999999583119736832.0"},
+      {1e30, "1000000000000000019884624838656"},
+      {-1e30, "-100000000000000001988462483865"},
+      {1e28, "9999999999999999583119736832.00"},
+      {1e25, "10000000000000000905969664.0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number(c.in), c.out) << c.in;
+  // Every other value: the first 31 characters of the C library's print, byte for byte.
+  for (double v = 1e20; v < 1e32; v *= 1.37) {
+    for (double s : {v, -v}) {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.6f", s);
+      std::string cut = std::string(buf).substr(0, 31);
+      if (cut.back() == '.') continue;
+      EXPECT_EQ(number(s), cut) << s;
+    }
+  }
+}
+
 TEST(Number, KeepsTheDecimalPointUnderADecimalCommaLocale) {
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 missing";
   char check[16];

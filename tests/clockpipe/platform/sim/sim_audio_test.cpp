@@ -175,6 +175,28 @@ TEST(SimAudio, PacedRenderThreadCallsPerBufferFrameSizeBlock) {
   EXPECT_EQ(calls.bytes, 480u * 4 * 4);
 }
 
+// A paced device plays its first block at once and the next one a period later. For a rate
+// of a few parts per billion of a hertz that period overflowed the deadline arithmetic and
+// the device spun; now such a block is simply never due. Whatever the period, stop returns
+// without waiting it out.
+TEST(SimAudio, ASlowPacedDeviceWaitsAndStopsAtOnce) {
+  for (const double rate : {1.0, 1e-9, 5e-324}) {
+    json dev = kDevice;
+    dev["rate"] = rate;
+    auto sys = sim::makeAudio(machine(dev).dump());
+    Calls calls;
+    const Started s = startUnit(*sys, 7, 2, 48000, &calls);
+    ASSERT_EQ(s.step, "") << rate;
+    ASSERT_TRUE(waitFor([&] { return calls.count >= 1; }, std::chrono::seconds(10))) << rate;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.count, 1) << rate;
+    const auto t0 = std::chrono::steady_clock::now();
+    sys->outputUnitStop(s.unit);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << rate;
+    EXPECT_EQ(calls.count, 1) << rate;
+  }
+}
+
 TEST(SimAudio, FreeRunningDeviceDoesNotWait) {
   json dev = kDevice;
   dev["clock"] = "free";
@@ -204,7 +226,7 @@ TEST(SimAudio, CaptureHoldsEveryRenderedSampleAsFloatWav) {
 
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GE(bytes.size(), 58u);
+  ASSERT_GE(bytes.size(), 94u);
   auto u32 = [&](std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, bytes.data() + at, 4);
@@ -215,18 +237,24 @@ TEST(SimAudio, CaptureHoldsEveryRenderedSampleAsFloatWav) {
     std::memcpy(&v, bytes.data() + at, 2);
     return v;
   };
+  // RIFF with a JUNK chunk that keeps the place of RF64's ds64, then fmt, fact and data.
   EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
   EXPECT_EQ(u32(4), bytes.size() - 8);
-  EXPECT_EQ(u16(20), 3);  // IEEE float
-  EXPECT_EQ(u16(22), 3);
-  EXPECT_EQ(u32(24), 48000u);
-  EXPECT_EQ(u16(34), 32);
-  EXPECT_EQ(std::string(bytes.data() + 50, 4), "data");
+  EXPECT_EQ(std::string(bytes.data() + 12, 4), "JUNK");
+  EXPECT_EQ(u32(16), 28u);
+  EXPECT_EQ(std::string(bytes.data() + 48, 4), "fmt ");
+  EXPECT_EQ(u16(56), 3);  // IEEE float
+  EXPECT_EQ(u16(58), 3);
+  EXPECT_EQ(u32(60), 48000u);
+  EXPECT_EQ(u16(70), 32);
+  EXPECT_EQ(std::string(bytes.data() + 74, 4), "fact");
   const std::size_t samples = 25u * 480 * 3;
-  ASSERT_EQ(u32(54), samples * 4);
-  ASSERT_EQ(bytes.size(), 58 + samples * 4);
+  EXPECT_EQ(u32(82), samples / 3);
+  EXPECT_EQ(std::string(bytes.data() + 86, 4), "data");
+  ASSERT_EQ(u32(90), samples * 4);
+  ASSERT_EQ(bytes.size(), 94 + samples * 4);
   std::vector<float> data(samples);
-  std::memcpy(data.data(), bytes.data() + 58, samples * 4);
+  std::memcpy(data.data(), bytes.data() + 94, samples * 4);
   for (int call = 0; call < 25; ++call) {
     for (int i = 0; i < 480; i += 97) {
       for (int c = 0; c < 3; ++c) {
