@@ -10,6 +10,7 @@ packages=(
   nginx-light curl locales procps
   clang libclang-rt-14-dev clang-format
   lld-14 llvm
+  jackd2 libjack-jackd2-dev jack-tools
 )
 
 missing=()

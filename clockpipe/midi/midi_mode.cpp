@@ -77,6 +77,15 @@ class Sender {
     }
   }
 
+  // The packets the system took for its next period reach the destination before the
+  // process ends; one that cannot is a failed send like any other.
+  void finish() {
+    const OSStatus status = midi_.finishSending();
+    if (status != noErr) {
+      midiFail("MIDISend to " + name_ + " failed (" + std::to_string(status) + ")");
+    }
+  }
+
  private:
   platform::MidiSystem& midi_;
   MIDIPortRef port_;
@@ -134,6 +143,7 @@ void runMidi(const std::string& requested) {
     parser.feed(input, n, onLine);
   }
   parser.finish(onLine);
+  sender.finish();
   endProcess(0);
 }
 

@@ -451,6 +451,12 @@ class MidiSystem {
   // MIDISend with time stamp 0: takes the packets in order for delivery now (see above).
   virtual OSStatus send(MIDIPortRef port, MIDIEndpointRef destination,
                         const MIDIPacketList* packets) = 0;
+  // The MIDI mode has sent its last packet and the process is about to end: returns once
+  // every packet `send` has taken has been delivered, or can no longer be (the system
+  // stopped, or stopped turning); non-zero when one was not. A backend that queues packets
+  // for the system's next period must not lose them with the process; it may also leave its
+  // system here. One that delivers at once has nothing to do.
+  virtual OSStatus finishSending() { return noErr; }
 };
 
 // ---- The machine in use -------------------------------------------------------------------

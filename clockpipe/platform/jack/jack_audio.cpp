@@ -1,0 +1,547 @@
+// The audio half: clients with audio inputs as devices, and the output unit as a client of
+// our own whose ports feed the chosen device's inputs.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/jack/jack.h"
+#include "platform/jack/server.h"
+
+namespace clockpipe::platform::jack {
+namespace {
+
+// Device n (from 0) has the id kFirstDevice + 2n and its one output stream the id after it.
+// Ids are handed out once per client the process meets and never to a second client, even
+// when a later one takes the same name.
+constexpr AudioObjectID kFirstDevice = 0x100;
+
+template <typename T>
+OSStatus answer(const T& value, std::uint32_t& ioDataSize, void* outData) {
+  if (ioDataSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(outData, &value, sizeof(T));
+  ioDataSize = sizeof(T);
+  return noErr;
+}
+
+// A variable-size value, cut to the caller's buffer as the frameworks do.
+OSStatus answerBytes(const void* bytes, std::uint32_t size, std::uint32_t& ioDataSize,
+                     void* outData) {
+  const std::uint32_t n = std::min(ioDataSize, size);
+  if (n > 0) std::memcpy(outData, bytes, n);
+  ioDataSize = n;
+  return noErr;
+}
+
+// The playback latency JACK gives for the ports, in frames: the largest of them, since the
+// device plays all its channels together.
+std::uint32_t playbackLatency(jack_client_t* client, const std::vector<std::string>& ports) {
+  std::uint32_t most = 0;
+  for (const std::string& name : ports) {
+    jack_port_t* port = jack_port_by_name(client, name.c_str());
+    if (port == nullptr) continue;
+    jack_latency_range_t range{0, 0};
+    jack_port_get_latency_range(port, JackPlaybackLatency, &range);
+    most = std::max(most, range.max);
+  }
+  return most;
+}
+
+struct DeviceRecord {
+  std::string uuid;  // the server's identity of the client
+  std::string name;
+};
+
+// ---- The output unit ----------------------------------------------------------------------
+
+class Unit {
+ public:
+  explicit Unit(jack_client_t* client) : client_(client) {}
+
+  jack_client_t* client() const { return client_; }
+
+  AudioObjectID device = kAudioObjectUnknown;
+  std::string deviceUuid;
+  std::string deviceName;
+  std::vector<std::string> devicePorts;  // the inputs our ports feed, one to one
+  AudioStreamBasicDescription format{};
+  bool haveFormat = false;
+  AURenderCallbackStruct callback{};
+  bool initialized = false;
+  bool activated = false;
+
+  // Registers one output port per channel and prepares what the process thread needs.
+  OSStatus prepare() {
+    const std::uint32_t chans = format.mChannelsPerFrame;
+    for (auto c = static_cast<std::uint32_t>(ports_.size()); c < chans; ++c) {
+      const std::string name = "out_" + std::to_string(c + 1);
+      jack_port_t* port =
+          jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+      if (port == nullptr) return kAudioHardwareUnspecifiedError;
+      ports_.push_back(port);
+    }
+    // A period that grows later is played in several render calls of this size (see
+    // process), so nothing is ever allocated once the unit runs.
+    prepared_ = std::max<std::uint32_t>(jack_get_buffer_size(client_), 1);
+    try {
+      block_.assign(std::size_t(prepared_) * chans, 0.0f);
+      buffers_.assign(chans, nullptr);
+    } catch (const std::bad_alloc&) {
+      return kAudioHardwareUnspecifiedError;
+    }
+    chans_ = chans;
+    list_.mNumberBuffers = 1;
+    stamp_.mFlags = kAudioTimeStampSampleTimeValid;
+    return noErr;
+  }
+
+  OSStatus start() {
+    if (activated) return noErr;
+    // Everything the process thread reads is in place before the client is activated; JACK
+    // starts that thread there.
+    if (jack_set_process_callback(client_, &Unit::process, this) != 0) {
+      return kAudioHardwareUnspecifiedError;
+    }
+    rendering_.store(true, std::memory_order_release);
+    if (jack_activate(client_) != 0) {
+      rendering_.store(false);
+      return kAudioHardwareUnspecifiedError;
+    }
+    activated = true;
+    const std::size_t n = std::min(ports_.size(), devicePorts.size());
+    for (std::size_t c = 0; c < n; ++c) {
+      const int r = jack_connect(client_, jack_port_name(ports_[c]), devicePorts[c].c_str());
+      if (r != 0 && r != EEXIST) {
+        stop();
+        return kAudioHardwareBadDeviceError;
+      }
+    }
+    return noErr;
+  }
+
+  // Returns once the process thread no longer calls the render callback.
+  void stop() {
+    rendering_.store(false, std::memory_order_release);
+    if (activated && !serverStopped()) jack_deactivate(client_);
+    activated = false;
+  }
+
+ private:
+  // Runs on JACK's process thread.
+  static int process(jack_nframes_t frames, void* arg) {
+    static_cast<Unit*>(arg)->render(frames);
+    return 0;
+  }
+
+  // Runs on JACK's process thread: asks for the period in blocks of at most the prepared
+  // size and spreads each over the port buffers.
+  void render(jack_nframes_t frames) {
+    const bool on = rendering_.load(std::memory_order_acquire);
+    for (std::uint32_t c = 0; c < chans_; ++c) {
+      buffers_[c] = static_cast<float*>(jack_port_get_buffer(ports_[c], frames));
+    }
+    for (jack_nframes_t done = 0; done < frames;) {
+      const std::uint32_t n = std::min<std::uint32_t>(frames - done, prepared_);
+      float* const block = block_.data();
+      if (on && callback.inputProc != nullptr) {
+        list_.mBuffers[0] = AudioBuffer{chans_, n * chans_ * 4, block};
+        stamp_.mSampleTime = sampleTime_;
+        AudioUnitRenderActionFlags flags = 0;
+        callback.inputProc(callback.inputProcRefCon, &flags, &stamp_, 0, n, &list_);
+      } else {
+        std::fill(block, block + std::size_t(n) * chans_, 0.0f);
+      }
+      for (std::uint32_t c = 0; c < chans_; ++c) {
+        float* out = buffers_[c];
+        if (out == nullptr) continue;
+        const float* in = block + c;
+        for (std::uint32_t f = 0; f < n; ++f, in += chans_) out[done + f] = *in;
+      }
+      done += n;
+      sampleTime_ += n;
+    }
+  }
+
+  jack_client_t* const client_;
+  std::vector<jack_port_t*> ports_;
+  std::uint32_t chans_ = 0;
+  std::uint32_t prepared_ = 0;
+  // The process thread's alone once the unit runs.
+  std::vector<float> block_;
+  std::vector<float*> buffers_;
+  AudioBufferList list_{};
+  AudioTimeStamp stamp_{};
+  double sampleTime_ = 0;
+  std::atomic<bool> rendering_{false};
+};
+
+// ---- The system ---------------------------------------------------------------------------
+
+class JackAudio final : public AudioSystem {
+ public:
+  ~JackAudio() override {
+    if (unit_ && unit_->activated) unit_->stop();
+  }
+
+  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               std::uint32_t& outDataSize) override {
+    const std::uint32_t sel = address.mSelector;
+    if (object == kAudioObjectSystemObject) {
+      if (sel == kAudioHardwarePropertyDevices) {
+        outDataSize = static_cast<std::uint32_t>(devices().size() * 4);
+        return noErr;
+      }
+      if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
+        outDataSize = 4;
+        return noErr;
+      }
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (isStream(object)) {
+      if (!live(object - 1)) return kAudioHardwareBadObjectError;
+      if (sel != kAudioStreamPropertyLatency) return kAudioHardwareUnknownPropertyError;
+      outDataSize = 4;
+      return noErr;
+    }
+    const std::optional<AudioClient> d = live(object);
+    if (!d) return kAudioHardwareBadObjectError;
+    const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
+    const bool input = address.mScope == kAudioObjectPropertyScopeInput;
+    const std::uint32_t channels =
+        output ? static_cast<std::uint32_t>(d->inputs.size()) : (input ? d->outputs : 0);
+    switch (sel) {
+      case kAudioDevicePropertyStreamConfiguration:
+        if (!output && !input) return kAudioHardwareUnknownPropertyError;
+        outDataSize = static_cast<std::uint32_t>(audioBufferListSize(channels > 0 ? 1 : 0));
+        return noErr;
+      case kAudioDevicePropertyStreams:
+        if (!output && !input) return kAudioHardwareUnknownPropertyError;
+        outDataSize = channels > 0 ? 4 : 0;
+        return noErr;
+      case kAudioDevicePropertyNominalSampleRate:
+      case kAudioObjectPropertyName:
+        outDataSize = 8;
+        return noErr;
+      case kAudioDevicePropertyTransportType:
+      case kAudioDevicePropertyLatency:
+      case kAudioDevicePropertySafetyOffset:
+      case kAudioDevicePropertyBufferFrameSize:
+      case kAudioDevicePropertyDeviceIsAlive:
+        outDataSize = 4;
+        return noErr;
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::uint32_t& ioDataSize, void* outData) override {
+    const std::uint32_t sel = address.mSelector;
+    if (object == kAudioObjectSystemObject) {
+      if (sel == kAudioHardwarePropertyDevices) {
+        const std::vector<AudioObjectID> ids = devices();
+        return answerBytes(ids.data(), static_cast<std::uint32_t>(ids.size() * 4), ioDataSize,
+                           outData);
+      }
+      if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
+        // The server's physical playback, when it has any.
+        for (const AudioObjectID id : devices()) {
+          if (const std::optional<AudioClient> d = live(id); d && d->physical) {
+            return answer(id, ioDataSize, outData);
+          }
+        }
+        return kAudioHardwareUnknownPropertyError;
+      }
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (isStream(object)) {
+      if (!live(object - 1)) return kAudioHardwareBadObjectError;
+      // The device's latency already holds everything JACK reports past our ports.
+      if (sel == kAudioStreamPropertyLatency) return answer(std::uint32_t{0}, ioDataSize, outData);
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (sel == kAudioDevicePropertyDeviceIsAlive) return aliveRead(object, ioDataSize, outData);
+    const std::optional<AudioClient> d = live(object);
+    if (!d) return kAudioHardwareBadObjectError;
+    jack_client_t* const c = queryClient();
+    const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
+    const bool input = address.mScope == kAudioObjectPropertyScopeInput;
+    const std::uint32_t channels =
+        output ? static_cast<std::uint32_t>(d->inputs.size()) : (input ? d->outputs : 0);
+    switch (sel) {
+      case kAudioDevicePropertyStreamConfiguration: {
+        if (!output && !input) return kAudioHardwareUnknownPropertyError;
+        struct {
+          std::uint32_t count;
+          std::uint32_t pad;
+          AudioBuffer buffer;
+        } list{channels > 0 ? 1u : 0u, 0, AudioBuffer{channels, 0, nullptr}};
+        static_assert(sizeof list == audioBufferListSize(1));
+        return answerBytes(&list, static_cast<std::uint32_t>(audioBufferListSize(list.count)),
+                           ioDataSize, outData);
+      }
+      case kAudioDevicePropertyStreams: {
+        if (!output && !input) return kAudioHardwareUnknownPropertyError;
+        const AudioObjectID stream = output ? object + 1 : kAudioObjectUnknown;
+        // Only the output side is a stream of ours; the inputs have none to name.
+        if (stream == kAudioObjectUnknown || channels == 0) {
+          ioDataSize = 0;
+          return noErr;
+        }
+        return answerBytes(&stream, 4, ioDataSize, outData);
+      }
+      case kAudioDevicePropertyNominalSampleRate:
+        return answer(static_cast<double>(jack_get_sample_rate(c)), ioDataSize, outData);
+      case kAudioDevicePropertyTransportType:
+        return answer(
+            d->physical ? kAudioDeviceTransportTypeBuiltIn : kAudioDeviceTransportTypeVirtual,
+            ioDataSize, outData);
+      case kAudioDevicePropertyLatency:
+        return answer(output ? playbackLatency(c, d->inputs) : 0u, ioDataSize, outData);
+      case kAudioDevicePropertySafetyOffset:
+        return answer(std::uint32_t{0}, ioDataSize, outData);
+      case kAudioDevicePropertyBufferFrameSize:
+        return answer(static_cast<std::uint32_t>(jack_get_buffer_size(c)), ioDataSize, outData);
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+
+  OSStatus getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::optional<std::string>& outText) override {
+    if (object == kAudioObjectSystemObject || isStream(object)) {
+      return kAudioHardwareUnknownPropertyError;
+    }
+    const std::optional<AudioClient> d = live(object);
+    if (!d) return kAudioHardwareBadObjectError;
+    if (address.mSelector != kAudioObjectPropertyName) return kAudioHardwareUnknownPropertyError;
+    outText = d->name;
+    return noErr;
+  }
+
+  AudioComponent componentFindNext(AudioComponent after,
+                                   const AudioComponentDescription& desc) override {
+    if (after != nullptr || desc.componentType != kAudioUnitType_Output ||
+        desc.componentSubType != kAudioUnitSubType_HALOutput ||
+        desc.componentManufacturer != kAudioUnitManufacturer_Apple) {
+      return nullptr;
+    }
+    return reinterpret_cast<AudioComponent>(&componentTag_);
+  }
+
+  OSStatus componentInstanceNew(AudioComponent component, AudioUnit* outUnit) override {
+    if (component != reinterpret_cast<AudioComponent>(&componentTag_) || outUnit == nullptr) {
+      return kAudio_ParamError;
+    }
+    // One unit per process: it plays on the client the reads go through.
+    jack_client_t* c = queryClient();
+    if (c == nullptr || serverStopped()) return kAudioHardwareUnspecifiedError;
+    if (!unit_) unit_ = std::make_unique<Unit>(c);
+    *outUnit = reinterpret_cast<AudioUnit>(unit_.get());
+    return noErr;
+  }
+
+  OSStatus unitSetProperty(AudioUnit unit, AudioUnitPropertyID property, AudioUnitScope scope,
+                           AudioUnitElement element, const void* data,
+                           std::uint32_t dataSize) override {
+    Unit* u = mine(unit);
+    if (u == nullptr || data == nullptr) return kAudio_ParamError;
+    switch (property) {
+      case kAudioOutputUnitProperty_CurrentDevice: {
+        if (scope != kAudioUnitScope_Global || element != 0 || dataSize != 4) {
+          return kAudioUnitErr_InvalidProperty;
+        }
+        AudioObjectID id;
+        std::memcpy(&id, data, 4);
+        const std::optional<AudioClient> d = live(id);
+        if (!d || d->inputs.empty()) return kAudioHardwareBadDeviceError;
+        u->device = id;
+        u->deviceUuid = records_[index(id)].uuid;
+        u->deviceName = d->name;
+        u->devicePorts = d->inputs;
+        return noErr;
+      }
+      case kAudioUnitProperty_StreamFormat: {
+        if (scope != kAudioUnitScope_Input || element != 0 ||
+            dataSize != sizeof(AudioStreamBasicDescription)) {
+          return kAudioUnitErr_InvalidProperty;
+        }
+        AudioStreamBasicDescription f;
+        std::memcpy(&f, data, sizeof f);
+        const bool interleavedFloat =
+            f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
+            !(f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) && f.mBitsPerChannel == 32 &&
+            f.mFramesPerPacket == 1 && f.mChannelsPerFrame >= 1 &&
+            f.mBytesPerFrame == 4 * f.mChannelsPerFrame && f.mBytesPerPacket == f.mBytesPerFrame;
+        // JACK plays at the server's rate and converts nothing.
+        if (!interleavedFloat || serverStopped() ||
+            f.mSampleRate != static_cast<double>(jack_get_sample_rate(u->client()))) {
+          return kAudioUnitErr_FormatNotSupported;
+        }
+        if (u->initialized && f.mChannelsPerFrame != u->format.mChannelsPerFrame) {
+          return kAudioUnitErr_FormatNotSupported;
+        }
+        u->format = f;
+        u->haveFormat = true;
+        return noErr;
+      }
+      case kAudioUnitProperty_SetRenderCallback: {
+        if (scope != kAudioUnitScope_Input || element != 0 ||
+            dataSize != sizeof(AURenderCallbackStruct)) {
+          return kAudioUnitErr_InvalidProperty;
+        }
+        if (u->activated) return kAudioUnitErr_InvalidProperty;
+        std::memcpy(&u->callback, data, sizeof u->callback);
+        return noErr;
+      }
+      default:
+        return kAudioUnitErr_InvalidProperty;
+    }
+  }
+
+  OSStatus unitInitialize(AudioUnit unit) override {
+    Unit* u = mine(unit);
+    if (u == nullptr) return kAudio_ParamError;
+    if (u->initialized) return noErr;
+    if (serverStopped()) return kAudioHardwareUnspecifiedError;
+    if (u->device == kAudioObjectUnknown) {
+      // Like the HAL unit, the default device is the system's default output.
+      std::uint32_t size = 4;
+      AudioObjectID id = kAudioObjectUnknown;
+      const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice,
+                                               kAudioObjectPropertyScopeGlobal, 0};
+      if (getPropertyData(kAudioObjectSystemObject, address, size, &id) != noErr ||
+          unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                          &id, 4) != noErr) {
+        return kAudioHardwareBadDeviceError;
+      }
+    }
+    if (!u->haveFormat) {
+      const auto chans = static_cast<std::uint32_t>(u->devicePorts.size());
+      u->format =
+          AudioStreamBasicDescription{static_cast<double>(jack_get_sample_rate(u->client())),
+                                      kAudioFormatLinearPCM,
+                                      kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                      4 * chans,
+                                      1,
+                                      4 * chans,
+                                      chans,
+                                      32,
+                                      0};
+      u->haveFormat = true;
+    }
+    const OSStatus s = u->prepare();
+    if (s != noErr) return s;
+    u->initialized = true;
+    return noErr;
+  }
+
+  OSStatus outputUnitStart(AudioUnit unit) override {
+    Unit* u = mine(unit);
+    if (u == nullptr) return kAudio_ParamError;
+    if (!u->initialized) return kAudioUnitErr_Uninitialized;
+    if (serverStopped()) return kAudioHardwareUnspecifiedError;
+    return u->start();
+  }
+
+  OSStatus outputUnitStop(AudioUnit unit) override {
+    Unit* u = mine(unit);
+    if (u == nullptr) return kAudio_ParamError;
+    u->stop();
+    return noErr;
+  }
+
+ private:
+  static bool isStream(AudioObjectID id) { return id >= kFirstDevice && (id - kFirstDevice) % 2; }
+
+  std::size_t index(AudioObjectID device) const { return (device - kFirstDevice) / 2; }
+
+  Unit* mine(AudioUnit unit) const {
+    return unit != nullptr && unit == reinterpret_cast<AudioUnit>(unit_.get()) ? unit_.get()
+                                                                               : nullptr;
+  }
+
+  // The devices now there: those with physical playback ports first, each group in the
+  // order the process first met them.
+  std::vector<AudioObjectID> devices() {
+    jack_client_t* c = queryClient();
+    std::vector<AudioObjectID> physical;
+    std::vector<AudioObjectID> others;
+    for (const AudioClient& d : audioClients(c)) {
+      if (d.inputs.empty()) continue;
+      const std::optional<std::string> uuid = clientUuid(c, d.name);
+      if (!uuid) continue;  // left while we looked
+      (d.physical ? physical : others).push_back(idFor(*uuid, d.name));
+    }
+    std::sort(physical.begin(), physical.end());
+    std::sort(others.begin(), others.end());
+    physical.insert(physical.end(), others.begin(), others.end());
+    return physical;
+  }
+
+  AudioObjectID idFor(const std::string& uuid, const std::string& name) {
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (records_[i].uuid == uuid) {
+        records_[i].name = name;
+        return static_cast<AudioObjectID>(kFirstDevice + 2 * i);
+      }
+    }
+    records_.push_back(DeviceRecord{uuid, name});
+    return static_cast<AudioObjectID>(kFirstDevice + 2 * (records_.size() - 1));
+  }
+
+  const DeviceRecord* record(AudioObjectID id) const {
+    if (id < kFirstDevice || isStream(id) || index(id) >= records_.size()) return nullptr;
+    return &records_[index(id)];
+  }
+
+  // The device as it is now; nothing when the id names no device, its client has gone (or
+  // another has taken its name) or the server has stopped.
+  std::optional<AudioClient> live(AudioObjectID id) {
+    const DeviceRecord* r = record(id);
+    if (r == nullptr || serverStopped()) return std::nullopt;
+    jack_client_t* c = queryClient();
+    if (clientUuid(c, r->name) != r->uuid) return std::nullopt;
+    return audioClient(c, r->name);
+  }
+
+  // A device whose client has left, or that lost a port we play into, reads 0: it is no
+  // longer there to be played. When the server itself has stopped nothing can be read, and
+  // the run ends when the process thread stops calling.
+  OSStatus aliveRead(AudioObjectID id, std::uint32_t& ioDataSize, void* outData) {
+    const DeviceRecord* r = record(id);
+    if (r == nullptr || serverStopped()) return kAudioHardwareBadObjectError;
+    jack_client_t* c = queryClient();
+    if (clientUuid(c, r->name) != r->uuid) {
+      if (!serverAnswers(c)) return kAudioHardwareBadObjectError;
+      return answer(std::uint32_t{0}, ioDataSize, outData);
+    }
+    std::uint32_t alive = 1;
+    if (unit_ && unit_->device == id) {
+      for (const std::string& port : unit_->devicePorts) {
+        if (jack_port_by_name(c, port.c_str()) == nullptr) alive = 0;
+      }
+    } else {
+      const std::optional<AudioClient> d = audioClient(c, r->name);
+      if (!d || d->inputs.empty()) alive = 0;
+    }
+    return answer(alive, ioDataSize, outData);
+  }
+
+  std::vector<DeviceRecord> records_;
+  std::unique_ptr<Unit> unit_;
+  char componentTag_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSystem> makeAudio() {
+  return std::make_unique<JackAudio>();
+}
+
+}  // namespace clockpipe::platform::jack
