@@ -19,9 +19,11 @@ rows=(
   "sim|MIDI client and port refused|MidiRun.*the (client|port) is refused"
   "sim|MIDI destination offline|MidiRun.*(offline|unplugged)"
   "sim|MIDI send failure|MidiRun.*(send fails|send status)"
-  "jack|device's client leaves|Jack.*(Leav|Gone|Went)"
-  "jack|server stops|Jack.*Server.*Stop"
-  "jack|MIDI destination disappears|Jack.*(Vanish|Disappear|Unplug)"
+  "jack|no server at all|JackWithoutServer\\."
+  "jack|device's client leaves|JackEndings\\.TheDevicesClientLeaving"
+  "jack|server stops|JackEndings\\.TheServerStopping"
+  "jack|MIDI destination disappears|JackMidi\\.ADestinationThatDisappears"
+  "jack|MIDI send failure (full queue, full period)|JackMidiBackend\\."
 )
 
 printf '%-5s %-42s %6s %6s %s\n' where fault tests failed "ThreadSanitizer reports"
