@@ -12,6 +12,7 @@
 
 #include "platform/jack/jack.h"
 #include "platform/jack/server.h"
+#include "platform/property_data.h"
 
 namespace clockpipe::platform::jack {
 namespace {
@@ -20,23 +21,6 @@ namespace {
 // Ids are handed out once per client the process meets and never to a second client, even
 // when a later one takes the same name.
 constexpr AudioObjectID kFirstDevice = 0x100;
-
-template <typename T>
-OSStatus answer(const T& value, std::uint32_t& ioDataSize, void* outData) {
-  if (ioDataSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
-  std::memcpy(outData, &value, sizeof(T));
-  ioDataSize = sizeof(T);
-  return noErr;
-}
-
-// A variable-size value, cut to the caller's buffer as the frameworks do.
-OSStatus answerBytes(const void* bytes, std::uint32_t size, std::uint32_t& ioDataSize,
-                     void* outData) {
-  const std::uint32_t n = std::min(ioDataSize, size);
-  if (n > 0) std::memcpy(outData, bytes, n);
-  ioDataSize = n;
-  return noErr;
-}
 
 // The playback latency JACK gives for the ports, in frames: the largest of them, since the
 // device plays all its channels together.

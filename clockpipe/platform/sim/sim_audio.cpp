@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/property_data.h"
 #include "platform/sim/description.h"
 #include "platform/sim/sim_audio_machine.h"
 #include "platform/sim/sim_capture.h"
@@ -29,23 +30,11 @@ namespace {
 // billion of a hertz) is never due; the device waits for the unit to stop.
 constexpr double kHorizonNs = 1e18;
 
-// Copies a fixed-size value when the caller's buffer holds it.
-template <typename T>
-OSStatus answer(const T& value, std::uint32_t& ioDataSize, void* outData) {
-  if (ioDataSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
-  std::memcpy(outData, &value, sizeof(T));
-  ioDataSize = sizeof(T);
-  return noErr;
-}
-
-// Copies a variable-size value, cut to the caller's buffer as the real system does.
+// A variable-size value held as bytes.
 OSStatus answerBytes(const std::vector<unsigned char>& bytes, std::uint32_t& ioDataSize,
                      void* outData) {
-  const std::uint32_t n =
-      std::min<std::uint32_t>(ioDataSize, static_cast<std::uint32_t>(bytes.size()));
-  if (n > 0) std::memcpy(outData, bytes.data(), n);
-  ioDataSize = n;
-  return noErr;
+  return platform::answerBytes(bytes.data(), static_cast<std::uint32_t>(bytes.size()), ioDataSize,
+                               outData);
 }
 
 std::vector<unsigned char> idBytes(const std::vector<AudioObjectID>& ids) {
