@@ -36,6 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using deckrelay_test::HeldQuery;
 using deckrelay_test::LoadedPlugin;
 
 double ms(Clock::duration d) {
@@ -129,32 +130,17 @@ std::vector<double> late_published(int tries) {
   std::vector<double> out;
   for (int i = 0; i < tries; ++i) {
     apptest::TestServer server;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool hold = false, held = false;
     LoadedPlugin plugin(server.port(), {{"deck 1 loaded", deckhost::Answer::of(1)}}, false);
-    plugin.host().set_query_hook([&](const std::string& command) {
-      if (command != "deck 4 loaded") return;
-      std::unique_lock lock(mutex);
-      if (!hold) return;
-      held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return !hold; });
-    });
+    HeldQuery gate(plugin.host(), "deck 4 loaded", /*armed=*/false);
     if (!server.wait_for_posts(1, 5s)) fail("no post");
     stagger(i);
-    std::unique_lock lock(mutex);
-    hold = true;
-    if (!changed.wait_for(lock, 5s, [&] { return held; })) fail("the pass was not held");
-    lock.unlock();
+    gate.arm();
+    if (!gate.wait_held(5s)) fail("the pass was not held");
     server.hold_posts(true);
     auto released = std::async(std::launch::async, [&] { return plugin.release(); });
     std::this_thread::sleep_for(20ms);  // Release has looked at both slots by now
     const auto let_go = Clock::now();
-    lock.lock();
-    hold = false;
-    lock.unlock();
-    changed.notify_all();
+    gate.let_go();
     released.get();
     out.push_back(ms(Clock::now() - let_go));
     server.hold_posts(false);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,6 +80,47 @@ class LoadedPlugin {
   ScopedEnv env_;
   ScopedEnv mdns_;
   deckhost::DeckHost host_;
+};
+
+// Holds the plug-in's publishing pass inside one deck query, so that a test can act while a
+// pass is half-way through its document: arm() the gate, wait_held(), act, let_go(). Installed
+// on the host as its query hook; the gate must outlive the plug-in's passes.
+class HeldQuery {
+ public:
+  HeldQuery(deckhost::DeckHost& host, std::string command, bool armed)
+      : command_(std::move(command)), armed_(armed) {
+    host.set_query_hook([this](const std::string& asked) {
+      if (asked != command_) return;
+      std::unique_lock lock(mutex_);
+      if (!armed_) return;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !armed_; });
+    });
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // Whether a pass came to the query and waits there within `limit`.
+  bool wait_held(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_; });
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string command_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_;
+  bool held_ = false;
 };
 
 // The "seq" member of a document, or -1.

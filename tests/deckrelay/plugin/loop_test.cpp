@@ -300,33 +300,16 @@ TEST(Release, EndsAConnectionWaitAtOnce) {
 // receive limit at a server that holds it. The pass sees `running` clear instead.
 TEST(Release, StopsAPassThatHasNotYetPublishedItsExchange) {
   apptest::TestServer server;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool hold = true, held = false;
   // The first posting pass is held in the middle of its document.
   LoadedPlugin plugin(server.port(), {{"deck 1 loaded", Answer::of(1)}});
-  plugin.host().set_query_hook([&](const std::string& command) {
-    if (command != "deck 4 loaded") return;
-    std::unique_lock lock(mutex);
-    if (!hold) return;
-    held = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !hold; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held; }));
-  }
+  HeldQuery gate(plugin.host(), "deck 4 loaded", /*armed=*/true);
+  ASSERT_TRUE(gate.wait_held(5s));
   server.hold_posts(true);  // a post that got through would wait here for its 2 s limit
   auto released = std::async(std::launch::async, [&] { return plugin.release(); });
   // By now Release has cleared `running` and found no socket in either slot.
   std::this_thread::sleep_for(50ms);
   const auto let_go = Clock::now();
-  {
-    std::lock_guard lock(mutex);
-    hold = false;
-  }
-  changed.notify_all();
+  gate.let_go();
   released.get();
   EXPECT_LT(Clock::now() - let_go, 100ms);
   EXPECT_EQ(server.posts().size(), 0u);
