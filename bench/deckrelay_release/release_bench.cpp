@@ -150,21 +150,13 @@ std::vector<double> late_published(int tries) {
 
 // Every probe waits on a connection that never comes: the listener's queue is full.
 std::vector<double> connection_wait(int tries) {
-  rawtest::RawServer full(rawtest::RawServer::NoAccept{}, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const sockaddr_in a = full.addr();
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
+  rawtest::RawServer full(rawtest::RawServer::FullQueue{});
   std::vector<double> out;
   for (int i = 0; i < tries; ++i) {
     LoadedPlugin plugin(full.port(), {}, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(60 + (i * 37) % 400));
     out.push_back(ms(plugin.release()));
   }
-  for (int fd : fillers) ::close(fd);
   return out;
 }
 

@@ -96,7 +96,22 @@ class RawServer {
     port_ = ntohs(a.sin_port);
   }
 
-  ~RawServer() { stop(); }
+  // A listener that is never accepted from, its queue filled at once: every further
+  // connection request hangs until the asker gives up.
+  struct FullQueue {};
+  explicit RawServer(FullQueue) : RawServer(NoAccept{}, 0) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      const sockaddr_in a = addr();
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+  }
+
+  ~RawServer() {
+    stop();
+    for (int fd : fillers_) ::close(fd);
+  }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
@@ -151,6 +166,7 @@ class RawServer {
   std::mutex mutex_;
   std::vector<int> open_;
   std::vector<std::thread> workers_;
+  std::vector<int> fillers_;  // the connections that fill a FullQueue listener
 };
 
 }  // namespace rawtest

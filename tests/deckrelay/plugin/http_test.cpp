@@ -213,21 +213,13 @@ TEST(HttpConnect, RefusedConnectionGivesTheSlotBackAndLeavesTheResponseAlone) {
 
 TEST(HttpConnect, ConnectionNotMadeInHalfASecondIsGivenUp) {
   // A listener whose queue is full drops further connection requests, so they hang.
-  RawServer full(RawServer::NoAccept{}, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const sockaddr_in a = full.addr();
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
+  RawServer full(RawServer::FullQueue{});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Call call;
   const auto start = Clock::now();
   call.status = http(full.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
                      &call.response, call.slot, call.running);
   const double took = seconds_since(start);
-  for (int fd : fillers) ::close(fd);
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.response, "untouched");
   EXPECT_EQ(call.slot.load(), -1);
@@ -461,14 +453,7 @@ TEST(HttpCancel, ShutdownDuringStalledSendEndsAtOnceWithoutASignal) {
 // instead of leaving Release waiting out the connect limit.
 TEST(HttpCancel, CancellationDuringTheConnectionWaitEndsItAtOnce) {
   // A listener whose queue is full drops further connection requests, so they hang.
-  RawServer full(RawServer::NoAccept{}, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const sockaddr_in a = full.addr();
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
+  RawServer full(RawServer::FullQueue{});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Call call;
   auto result = std::async(std::launch::async, [&] {
@@ -484,7 +469,6 @@ TEST(HttpCancel, CancellationDuringTheConnectionWaitEndsItAtOnce) {
   deckrelay::cancel_exchange(call.slot);
   call.status = result.get();
   const double took = seconds_since(cancelled);
-  for (int fd : fillers) ::close(fd);
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.response, "untouched");
   EXPECT_EQ(call.slot.load(), -1);

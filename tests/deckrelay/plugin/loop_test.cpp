@@ -278,21 +278,13 @@ TEST(Release, StopsALoopThatFindsNoServer) {
 // Every probe waits on a connection that never comes (the listener's queue is full), so the
 // loop spends nearly all its time in the 500 ms connection wait; Release ends it at once.
 TEST(Release, EndsAConnectionWaitAtOnce) {
-  rawtest::RawServer full(rawtest::RawServer::NoAccept{}, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const sockaddr_in a = full.addr();
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
+  rawtest::RawServer full(rawtest::RawServer::FullQueue{});
   for (int delay_ms : {150, 320}) {
     SCOPED_TRACE(delay_ms);
     LoadedPlugin plugin(full.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     EXPECT_LT(plugin.release(), 100ms);
   }
-  for (int fd : fillers) ::close(fd);
 }
 
 // Release lands while a pass is still building its document; the post that follows would
