@@ -1,26 +1,46 @@
-// Our own declarations of the DJ host's plug-in interface (version 8), written from what the
-// plug-in needs of the host: the base class the host creates through DllGetClassObject, with
-// the instance handle and the callback table the host fills in before OnLoad, the info
-// record, the two identifiers and the 32-bit result codes. Only what deckrelay uses is here.
+// Our own declarations of the DJ host's plug-in interface (version 8), laid out as the host
+// lays it out: the host was built from its SDK's header and calls through that layout, so
+// every record width, member offset and virtual slot below must match it byte for byte. The
+// static_asserts pin what a compiler can check; the slot order is pinned by a test that calls
+// through tables built slot by slot, as a host does.
+//
+// Widths follow the host's declarations: `unsigned long` in the identifier record is 64 bits
+// on macOS (and Linux, which stands in for it here), so the record is 24 bytes with 4 bytes of
+// tail padding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vdj {
 
 using HRESULT = std::int32_t;
 using ULONG = std::uint32_t;
+using DWORD = std::uint32_t;
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
-constexpr HRESULT E_FAIL = -1;  // DllGetClassObject: an identifier the bundle does not serve
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+// DllGetClassObject's answer for an identifier the library does not serve.
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = -1;
 
 struct GUID {
-  std::uint32_t Data1;
-  std::uint16_t Data2;
-  std::uint16_t Data3;
-  std::uint8_t Data4[8];
+  unsigned long Data1;
+  unsigned short Data2;
+  unsigned short Data3;
+  unsigned char Data4[8];
 };
+
+#if defined(_WIN32)
+static_assert(sizeof(GUID) == 16 && alignof(GUID) == 4);
+static_assert(offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 &&
+              offsetof(GUID, Data4) == 8);
+#else
+static_assert(sizeof(unsigned long) == 8, "the host's records are laid out for LP64");
+static_assert(sizeof(GUID) == 24 && alignof(GUID) == 8);
+static_assert(offsetof(GUID, Data2) == 8 && offsetof(GUID, Data3) == 10 &&
+              offsetof(GUID, Data4) == 12);
+#endif
 
 // {ED8A8D87-F4F9-4DCD-BD24-291412E93B60}
 inline constexpr GUID CLSID_VdjPlugin8 = {
@@ -35,30 +55,53 @@ struct TVdjPluginInfo8 {
   const char* Description;
   const char* Version;
   void* Bitmap;
-  std::uint32_t Flags;
+  DWORD Flags;
 };
+static_assert(sizeof(TVdjPluginInfo8) == 48 && alignof(TVdjPluginInfo8) == 8);
+static_assert(offsetof(TVdjPluginInfo8, Author) == 8 &&
+              offsetof(TVdjPluginInfo8, Description) == 16 &&
+              offsetof(TVdjPluginInfo8, Version) == 24 && offsetof(TVdjPluginInfo8, Bitmap) == 32 &&
+              offsetof(TVdjPluginInfo8, Flags) == 40);
 
 struct TVdjPluginInterface8 {
-  std::int32_t Type;
+  DWORD Type;
   const char* Xml;
+  void* ImageBuffer;
+  int ImageSize;
   void* hWnd;
 };
+static_assert(sizeof(TVdjPluginInterface8) == 40 && alignof(TVdjPluginInterface8) == 8);
+static_assert(offsetof(TVdjPluginInterface8, Xml) == 8 &&
+              offsetof(TVdjPluginInterface8, ImageBuffer) == 16 &&
+              offsetof(TVdjPluginInterface8, ImageSize) == 24 &&
+              offsetof(TVdjPluginInterface8, hWnd) == 32);
 
-// The host's side: queries a plug-in may make at any time after the host filled in `cb`.
-// A status of 0 is success; anything else is a failure and leaves the answer undefined.
+// The host's side: the object behind `cb`, whose first word is the host's table of these five
+// functions in this order. A status of 0 is success; anything else is a failure and leaves the
+// answer undefined. The plug-in uses GetInfo and GetStringInfo only; the others are declared
+// because their slots come first or sit in between.
 class IVdjCallbacks8 {
  public:
-  // Evaluates a script command and writes its numeric answer.
+  // Runs a script command (an action, not a query).
+  virtual HRESULT SendCommand(const char* command) = 0;
+  // Evaluates a script query and writes its numeric answer.
   virtual HRESULT GetInfo(const char* command, double* result) = 0;
-  // Evaluates a script command and writes its text answer, NUL-terminated, into size bytes.
-  virtual HRESULT GetStringInfo(const char* command, char* result, int size) = 0;
+  // Evaluates a script query and writes its text answer, NUL-terminated, into size bytes.
+  virtual HRESULT GetStringInfo(const char* command, void* result, int size) = 0;
+  virtual HRESULT DeclareParameter(void* parameter, int type, int id, const char* name,
+                                   const char* shortName, float defaultValue) = 0;
+  virtual HRESULT GetSongBuffer(int pos, int nb, short** buffer) = 0;
 
  protected:
+  // The host owns the object; the plug-in never ends it, and the host's table has no
+  // destructor slot.
   ~IVdjCallbacks8() = default;
 };
 
 // The plug-in base. The host creates the object, sets hInstance and cb, calls OnLoad once,
-// and ends the object with Release. The virtual order below is the order the host calls by.
+// and ends the object with Release. The virtual order below is the order the host calls by:
+// OnLoad 0, OnGetPluginInfo 1, Release 2, the destructor (two slots in this ABI), then
+// OnParameter, OnGetParameterString, OnGetUserInterface.
 class IVdjPlugin8 {
  public:
   virtual HRESULT OnLoad() { return S_OK; }
@@ -73,18 +116,31 @@ class IVdjPlugin8 {
     return E_NOTIMPL;
   }
 
+  // Filled in by the host, at offsets 8 and 16, after creating the object and before OnLoad.
   void* hInstance = nullptr;
   IVdjCallbacks8* cb = nullptr;
 
  protected:
   HRESULT GetInfo(const char* command, double* result) { return cb->GetInfo(command, result); }
-  HRESULT GetStringInfo(const char* command, char* result, int size) {
+  HRESULT GetStringInfo(const char* command, void* result, int size) {
     return cb->GetStringInfo(command, result, size);
   }
 };
 
+// The host writes hInstance and cb at fixed offsets after the table pointer; offsetof on a
+// class with virtual functions is allowed by both compilers we use, with a warning that says so.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+static_assert(sizeof(IVdjPlugin8) == 24 && alignof(IVdjPlugin8) == 8);
+static_assert(offsetof(IVdjPlugin8, hInstance) == 8 && offsetof(IVdjPlugin8, cb) == 16);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace vdj
 
-// The bundle's one export, looked up by this plain name.
+// The library's one export, looked up by this plain name.
 extern "C" vdj::HRESULT DllGetClassObject(const vdj::GUID& rclsid, const vdj::GUID& riid,
                                           void** ppObject);
