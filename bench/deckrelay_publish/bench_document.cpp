@@ -1,9 +1,14 @@
 // One deck state document for four loaded decks with eight cues each, against a host that
 // answers from memory (the answers of four_decks.json in hash maps), so that what is measured
-// is the plug-in's own work: 156 queries, 48 text answers, the escapes and the numbers.
+// is the plug-in's own work: 156 queries, 48 text answers, the escapes and the numbers. The
+// host is laid out as the real one (deckhost's host_abi.h): the plug-in reaches it through the
+// host's five-slot callback table.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +16,7 @@
 #include <unordered_map>
 
 #include "document/deck_document.h"
+#include "host_abi.h"
 
 namespace {
 
@@ -19,7 +25,7 @@ struct Hash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-class MemoryHost final : public vdj::IVdjCallbacks8 {
+class MemoryHost final : public hostabi::CallbackHandler {
  public:
   explicit MemoryHost(const nlohmann::json& script) {
     for (const auto& [command, value] : script["answers"].items()) {
@@ -27,22 +33,29 @@ class MemoryHost final : public vdj::IVdjCallbacks8 {
       if (value.is_string()) texts_.emplace(command, value.get<std::string>());
     }
   }
-  vdj::HRESULT GetInfo(const char* command, double* result) override {
+  hostabi::HResult get_info(const char* command, double* result) override {
     auto it = numbers_.find(std::string_view(command));
     if (it == numbers_.end()) return -1;
     *result = it->second;
     return 0;
   }
-  vdj::HRESULT GetStringInfo(const char* command, char* result, int size) override {
+  hostabi::HResult get_string_info(const char* command, void* result, int size) override {
     auto it = texts_.find(std::string_view(command));
     if (it == texts_.end() || static_cast<int>(it->second.size()) >= size) return -1;
     std::memcpy(result, it->second.c_str(), it->second.size() + 1);
     return 0;
   }
+  void unexpected(int slot) override {
+    std::fprintf(stderr, "bench: the plug-in called the host's %s\n", hostabi::callback_name(slot));
+    std::abort();
+  }
+  // What the plug-in holds as its `cb`.
+  vdj::IVdjCallbacks8* callbacks() { return reinterpret_cast<vdj::IVdjCallbacks8*>(&object_); }
 
  private:
   std::unordered_map<std::string, double, Hash, std::equal_to<>> numbers_;
   std::unordered_map<std::string, std::string, Hash, std::equal_to<>> texts_;
+  hostabi::CallbackObject object_{hostabi::callback_table(), this};
 };
 
 nlohmann::json script() {
@@ -56,7 +69,7 @@ void DeckDocument(benchmark::State& state) {
   std::array<std::string, 4> paths;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string doc = deckrelay::build_document(&host, seq, paths);
+    std::string doc = deckrelay::build_document(host.callbacks(), seq, paths);
     bytes = doc.size();
     benchmark::DoNotOptimize(doc.data());
   }
@@ -89,9 +102,9 @@ void HostAnswersOnly(benchmark::State& state) {
     for (const auto& [command, text] : queries) {
       double v = 0;
       if (text) {
-        host.GetStringInfo(command.c_str(), answer, sizeof answer);
+        host.get_string_info(command.c_str(), answer, sizeof answer);
       } else {
-        host.GetInfo(command.c_str(), &v);
+        host.get_info(command.c_str(), &v);
       }
       benchmark::DoNotOptimize(v);
     }

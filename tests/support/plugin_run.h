@@ -66,7 +66,7 @@ class LoadedPlugin {
         host_(DECKRELAY_MODULE) {
     host_.set_recording(recording);
     host_.set_answers(answers);
-    if (host_.create() != vdj::S_OK || host_.load() != vdj::S_OK) {
+    if (host_.create() != hostabi::ok || host_.load() != hostabi::ok) {
       throw std::runtime_error("the plug-in did not load");
     }
   }

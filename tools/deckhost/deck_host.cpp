@@ -20,7 +20,7 @@ std::map<std::string, Answer> parse_answers(const nlohmann::json& answers) {
     } else if (value.is_string()) {
       out[command] = Answer::of(value.get<std::string>());
     } else if (value.is_object() && value.contains("fail")) {
-      out[command] = Answer::failure(value["fail"].get<vdj::HRESULT>());
+      out[command] = Answer::failure(value["fail"].get<hostabi::HResult>());
     } else {
       throw std::runtime_error("deck script: unusable answer for \"" + command + "\"");
     }
@@ -34,7 +34,7 @@ DeckHost::DeckHost(const std::string& library_path) {
     const char* why = dlerror();
     throw std::runtime_error("cannot open " + library_path + ": " + (why ? why : "?"));
   }
-  entry_ = reinterpret_cast<Entry>(dlsym(handle_, "DllGetClassObject"));
+  entry_ = reinterpret_cast<hostabi::EntryFunction>(dlsym(handle_, "DllGetClassObject"));
   if (entry_ == nullptr) {
     dlclose(handle_);
     throw std::runtime_error(library_path + " has no DllGetClassObject");
@@ -85,34 +85,60 @@ void DeckHost::remove_answer(const std::string& command) {
   answers_.erase(command);
 }
 
-vdj::HRESULT DeckHost::create(const vdj::GUID& clsid, const vdj::GUID& iid) {
+hostabi::HResult DeckHost::create(const hostabi::Identifier& clsid,
+                                  const hostabi::Identifier& iid) {
   if (plugin_ != nullptr) throw std::logic_error("deckhost: the plug-in already exists");
   void* object = nullptr;
-  vdj::HRESULT result = entry_(clsid, iid, &object);
-  if (result == vdj::S_OK && object != nullptr) {
-    plugin_ = static_cast<vdj::IVdjPlugin8*>(object);
-    plugin_->hInstance = handle_;
-    plugin_->cb = this;
+  hostabi::HResult result = entry_(clsid.guid(), iid.guid(), &object);
+  if (result == hostabi::ok && object != nullptr) {
+    plugin_ = object;
+    hostabi::set_member(plugin_, hostabi::instance_offset, handle_);
+    hostabi::set_member(plugin_, hostabi::callbacks_offset, &callbacks_);
   }
   return result;
 }
 
-vdj::HRESULT DeckHost::load() {
-  if (plugin_ == nullptr) throw std::logic_error("deckhost: no plug-in to load");
+void* DeckHost::live_plugin() const {
+  if (plugin_ == nullptr) throw std::logic_error("deckhost: no plug-in");
+  return plugin_;
+}
+
+hostabi::HResult DeckHost::load() {
+  void* object = live_plugin();
   {
     std::lock_guard lock(mutex_);
     loaded_at_ = Clock::now();
   }
-  return plugin_->OnLoad();
+  return hostabi::call_slot<hostabi::HResult>(object, hostabi::plugin_slot::on_load);
 }
 
 std::chrono::nanoseconds DeckHost::release() {
-  if (plugin_ == nullptr) throw std::logic_error("deckhost: no plug-in to release");
+  void* object = live_plugin();
   auto start = Clock::now();
-  plugin_->Release();
+  hostabi::call_slot<std::uint32_t>(object, hostabi::plugin_slot::release);
   auto took = Clock::now() - start;
   plugin_ = nullptr;
   return took;
+}
+
+hostabi::HResult DeckHost::get_plugin_info(hostabi::PluginInfo* info) {
+  return hostabi::call_slot<hostabi::HResult>(live_plugin(),
+                                              hostabi::plugin_slot::on_get_plugin_info, info);
+}
+
+hostabi::HResult DeckHost::on_parameter(int id) {
+  return hostabi::call_slot<hostabi::HResult>(live_plugin(), hostabi::plugin_slot::on_parameter,
+                                              id);
+}
+
+hostabi::HResult DeckHost::get_parameter_string(int id, char* text, int size) {
+  return hostabi::call_slot<hostabi::HResult>(
+      live_plugin(), hostabi::plugin_slot::on_get_parameter_string, id, text, size);
+}
+
+hostabi::HResult DeckHost::get_user_interface(hostabi::PluginInterface* ui) {
+  return hostabi::call_slot<hostabi::HResult>(live_plugin(),
+                                              hostabi::plugin_slot::on_get_user_interface, ui);
 }
 
 void DeckHost::set_recording(bool on) {
@@ -142,6 +168,16 @@ void DeckHost::clear_queries() {
   std::lock_guard lock(mutex_);
   queries_.clear();
   count_ = 0;
+}
+
+std::vector<std::string> DeckHost::unexpected_calls() const {
+  std::lock_guard lock(mutex_);
+  return unexpected_;
+}
+
+void DeckHost::unexpected(int slot) {
+  std::lock_guard lock(mutex_);
+  unexpected_.emplace_back(hostabi::callback_name(slot));
 }
 
 void DeckHost::set_query_hook(QueryHook hook) {
@@ -174,7 +210,7 @@ std::optional<Answer> DeckHost::lookup(const char* command, Query::Kind kind) {
   return it->second;
 }
 
-vdj::HRESULT DeckHost::GetInfo(const char* command, double* result) {
+hostabi::HResult DeckHost::get_info(const char* command, double* result) {
   auto answer = lookup(command, Query::Kind::number);
   if (!answer) return -1;
   if (answer->status != 0) return answer->status;
@@ -183,7 +219,7 @@ vdj::HRESULT DeckHost::GetInfo(const char* command, double* result) {
   return 0;
 }
 
-vdj::HRESULT DeckHost::GetStringInfo(const char* command, char* result, int size) {
+hostabi::HResult DeckHost::get_string_info(const char* command, void* result, int size) {
   auto answer = lookup(command, Query::Kind::text);
   if (!answer) return -1;
   if (answer->status != 0) return answer->status;
@@ -191,7 +227,7 @@ vdj::HRESULT DeckHost::GetStringInfo(const char* command, char* result, int size
   auto room = static_cast<std::size_t>(size);
   auto n = std::min(answer->text.size(), room);
   std::memcpy(result, answer->text.data(), n);
-  if (n < room) result[n] = '\0';
+  if (n < room) static_cast<char*>(result)[n] = '\0';
   return 0;
 }
 

@@ -1,10 +1,12 @@
 // A stand-in for the DJ host, so that the plug-in runs here as the built library it is.
 //
 // DeckHost opens the library with dlopen, finds DllGetClassObject by its plain name, asks it
-// for the plug-in object, fills in hInstance (the dlopen handle) and cb (this host's callback
-// table), and then drives OnLoad and Release like the host would. The deck queries the plug-in
-// makes through GetInfo and GetStringInfo are answered from a deck script and recorded in
-// order; both may be used from any thread.
+// for the plug-in object with identifier records laid out as the host lays them out, fills in
+// hInstance (the dlopen handle) and cb (this host's callback object), and then drives OnLoad
+// and Release like the host would, calling each function through its slot of the plug-in's
+// table (host_abi.h). The deck queries the plug-in makes through GetInfo and GetStringInfo
+// are answered from a deck script and recorded in order; both may be used from any thread.
+// A call on any of the host's other three callbacks is recorded as unexpected and fails.
 //
 // Deck script (JSON):
 //   {
@@ -30,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/vdj_plugin8.h"
+#include "host_abi.h"
 
 namespace deckhost {
 
@@ -45,20 +47,20 @@ struct Query {
 
 // One scripted answer.
 struct Answer {
-  vdj::HRESULT status = 0;  // non-zero: the query fails with this status
+  hostabi::HResult status = 0;  // non-zero: the query fails with this status
   bool is_text = false;
   double number = 0;
   std::string text;
 
   static Answer of(double value) { return {0, false, value, {}}; }
   static Answer of(std::string value) { return {0, true, 0, std::move(value)}; }
-  static Answer failure(vdj::HRESULT status = -1) { return {status, false, 0, {}}; }
+  static Answer failure(hostabi::HResult status = -1) { return {status, false, 0, {}}; }
 };
 
 // Parses the "answers" object of a script; throws std::runtime_error on a malformed entry.
 std::map<std::string, Answer> parse_answers(const nlohmann::json& answers);
 
-class DeckHost final : public vdj::IVdjCallbacks8 {
+class DeckHost final : public hostabi::CallbackHandler {
  public:
   // Opens the library; throws std::runtime_error when it cannot be opened or lacks the export.
   explicit DeckHost(const std::string& library_path);
@@ -75,17 +77,22 @@ class DeckHost final : public vdj::IVdjCallbacks8 {
   void remove_answer(const std::string& command);
 
   // The host's steps. create() calls DllGetClassObject with the given identifiers (the
-  // plug-in's own by default) and, on success, fills hInstance and cb.
-  vdj::HRESULT create(const vdj::GUID& clsid = vdj::CLSID_VdjPlugin8,
-                      const vdj::GUID& iid = vdj::IID_IVdjPluginBasic8);
-  vdj::IVdjPlugin8* plugin() const { return plugin_; }
+  // plug-in class and the basic interface by default) and, on success, fills hInstance and cb.
+  hostabi::HResult create(const hostabi::Identifier& clsid = hostabi::plugin_class(),
+                          const hostabi::Identifier& iid = hostabi::basic_interface());
+  // The plug-in object, opaque to the host but for its table and the two members it fills.
+  void* plugin() const { return plugin_; }
   // The raw export, for calls with unusual arguments.
-  using Entry = vdj::HRESULT (*)(const vdj::GUID&, const vdj::GUID&, void**);
-  Entry entry() const { return entry_; }
+  hostabi::EntryFunction entry() const { return entry_; }
   // OnLoad; the script's clock for "changes" starts here.
-  vdj::HRESULT load();
+  hostabi::HResult load();
   // Release; the plug-in object is gone afterwards. Returns how long the call took.
   std::chrono::nanoseconds release();
+  // The plug-in's other calls, each through its slot.
+  hostabi::HResult get_plugin_info(hostabi::PluginInfo* info);
+  hostabi::HResult on_parameter(int id);
+  hostabi::HResult get_parameter_string(int id, char* text, int size);
+  hostabi::HResult get_user_interface(hostabi::PluginInterface* ui);
 
   // Called with every query's command on the plug-in's thread before it is answered, outside
   // the host's lock, so that it may block to hold the plug-in at a chosen point. Empty: none.
@@ -98,12 +105,19 @@ class DeckHost final : public vdj::IVdjCallbacks8 {
   std::vector<std::string> commands() const;  // just the command texts, in order
   std::size_t query_count() const;
   void clear_queries();
+  // The names of the callbacks the plug-in had no business calling (SendCommand,
+  // DeclareParameter, GetSongBuffer), one per call, in order; empty for a plug-in that keeps to
+  // its queries.
+  std::vector<std::string> unexpected_calls() const;
 
-  // The callbacks the plug-in calls.
-  vdj::HRESULT GetInfo(const char* command, double* result) override;
-  vdj::HRESULT GetStringInfo(const char* command, char* result, int size) override;
+  // The callbacks the plug-in calls, reached through the callback object's table.
+  hostabi::HResult get_info(const char* command, double* result) override;
+  hostabi::HResult get_string_info(const char* command, void* result, int size) override;
+  void unexpected(int slot) override;
 
  private:
+  // The plug-in object; throws std::logic_error when there is none.
+  void* live_plugin() const;
   struct Change {
     std::chrono::milliseconds at;
     std::map<std::string, Answer> answers;
@@ -111,8 +125,9 @@ class DeckHost final : public vdj::IVdjCallbacks8 {
   std::optional<Answer> lookup(const char* command, Query::Kind kind);
 
   void* handle_ = nullptr;
-  Entry entry_ = nullptr;
-  vdj::IVdjPlugin8* plugin_ = nullptr;
+  hostabi::EntryFunction entry_ = nullptr;
+  void* plugin_ = nullptr;
+  hostabi::CallbackObject callbacks_{hostabi::callback_table(), this};
 
   mutable std::mutex mutex_;
   std::map<std::string, Answer, std::less<>> answers_;
@@ -122,6 +137,7 @@ class DeckHost final : public vdj::IVdjCallbacks8 {
   QueryHook hook_;
   std::size_t count_ = 0;
   std::vector<Query> queries_;
+  std::vector<std::string> unexpected_;
 };
 
 }  // namespace deckhost

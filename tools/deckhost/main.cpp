@@ -4,7 +4,9 @@
 // Creates the plug-in, calls OnLoad, runs for N seconds (default: until SIGINT or SIGTERM),
 // calls Release and reports how long Release took, the number of queries, and the CPU time
 // the process used from OnLoad to the end of Release. --queries also prints every recorded query in
-// order.
+// order. A call on one of the host's callbacks the plug-in has no business calling
+// (SendCommand, DeclareParameter, GetSongBuffer) is printed as "unexpected_call NAME" and makes
+// the exit status 1.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -74,12 +76,12 @@ int main(int argc, char** argv) {
     if (!script.empty()) host.load_script_file(script);
     host.set_recording(record && print_queries);
     auto created = host.create();
-    if (created != vdj::S_OK) {
+    if (created != hostabi::ok) {
       std::fprintf(stderr, "deckhost: DllGetClassObject returned %d\n", created);
       return 1;
     }
-    vdj::TVdjPluginInfo8 info{};
-    host.plugin()->OnGetPluginInfo(&info);
+    hostabi::PluginInfo info{};
+    host.get_plugin_info(&info);
     std::printf("plugin %s by %s, version %s\n", info.PluginName ? info.PluginName : "",
                 info.Author ? info.Author : "", info.Version ? info.Version : "");
     // The CPU figure covers the plug-in's life only, not loading the library or the script.
@@ -116,10 +118,14 @@ int main(int argc, char** argv) {
     }
     std::printf("release_ms %.3f\n", std::chrono::duration<double, std::milli>(took).count());
     std::printf("queries %zu\n", host.query_count());
+    // A plug-in that calls the host's other callbacks runs script commands or declares
+    // parameters in a real host; that is a fault, not a figure.
+    const auto unexpected = host.unexpected_calls();
+    for (const auto& name : unexpected) std::printf("unexpected_call %s\n", name.c_str());
     std::printf("wall_seconds %.3f\n", wall);
     std::printf("cpu_seconds %.6f\n", seconds(usage_now.ru_utime) + seconds(usage_now.ru_stime) -
                                           seconds(before.ru_utime) - seconds(before.ru_stime));
-    return 0;
+    return unexpected.empty() ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "deckhost: %s\n", e.what());
     return 1;

@@ -100,6 +100,30 @@ TEST(Document, EveryMemberOfALoadedDeck) {
             document(unloaded(1), full_deck_2_text, unloaded(3), unloaded(4)));
 }
 
+// Over a whole run, every numeric query arrives at the host's GetInfo and every text query at
+// its GetStringInfo (the host's slots, not our header's), each document carries the host's
+// answers, and the host's other three callbacks are never called.
+TEST(Document, AWholeRunAsksOnlyThroughTheQueryCallbacks) {
+  apptest::TestServer server;
+  LoadedPlugin plugin(server.port(), full_deck_2());
+  ASSERT_TRUE(server.wait_for_posts(10, 10s));
+  plugin.release();
+
+  const auto posts = server.posts();
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    std::string expected = document(unloaded(1), full_deck_2_text, unloaded(3), unloaded(4));
+    expected.replace(expected.find("\"seq\":1"), 7, "\"seq\":" + std::to_string(i + 1));
+    EXPECT_EQ(posts[i].body, expected) << "post " << i;
+  }
+  std::size_t numbers = 0, texts = 0;
+  for (const auto& q : plugin.host().queries()) {
+    (q.kind == deckhost::Query::Kind::number ? numbers : texts) += 1;
+  }
+  EXPECT_GT(numbers, 0u);
+  EXPECT_GT(texts, 0u);
+  EXPECT_EQ(plugin.host().unexpected_calls(), std::vector<std::string>{});
+}
+
 TEST(Document, NumbersKeepTheirPointUnderADecimalCommaLocale) {
   // The host's process may run under such a locale; the plug-in shares it.
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 missing";
@@ -227,8 +251,8 @@ TEST(Document, EveryPassAsksTheHostAfresh) {
       {"at_ms": 200, "answers": {"deck 3 loaded": 1}},
       {"at_ms": 400, "answers": {"deck 3 loaded": null}}
     ]})"));
-  ASSERT_EQ(host.create(), vdj::S_OK);
-  ASSERT_EQ(host.load(), vdj::S_OK);
+  ASSERT_EQ(host.create(), hostabi::ok);
+  ASSERT_EQ(host.load(), hostabi::ok);
   ASSERT_TRUE(server.wait_for_posts(12, 5s));
   host.release();
 

@@ -2,10 +2,12 @@
 // calls on the object, and where OnLoad sends its first exchange.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "plugin_run.h"
 
@@ -31,29 +33,42 @@ TEST(Entry, RefusesEveryOtherClassOrInterfaceAndLeavesThePointerAlone) {
   deckhost::DeckHost host(DECKRELAY_MODULE);
   auto entry = host.entry();
   int sentinel = 0;
-  // One byte changed anywhere in either record is enough to be refused.
-  for (std::size_t at = 0; at < sizeof(vdj::GUID); ++at) {
+  // One byte changed anywhere in either record, padding included, is enough to be refused.
+  for (std::size_t at = 0; at < sizeof(hostabi::Guid); ++at) {
     for (bool in_class : {true, false}) {
-      vdj::GUID clsid = vdj::CLSID_VdjPlugin8;
-      vdj::GUID iid = vdj::IID_IVdjPluginBasic8;
-      auto* bytes = reinterpret_cast<unsigned char*>(in_class ? &clsid : &iid);
-      bytes[at] ^= 0x01;
+      hostabi::Identifier clsid = hostabi::plugin_class();
+      hostabi::Identifier iid = hostabi::basic_interface();
+      (in_class ? clsid : iid).bytes()[at] ^= 0x01;
       void* object = &sentinel;
-      EXPECT_EQ(entry(clsid, iid, &object), -1) << "byte " << at << (in_class ? " class" : " iid");
+      EXPECT_EQ(entry(clsid.guid(), iid.guid(), &object), hostabi::class_not_available)
+          << "byte " << at << (in_class ? " class" : " iid");
       EXPECT_EQ(object, &sentinel);
     }
   }
   // The identifiers swapped are no match either.
   void* object = &sentinel;
-  EXPECT_EQ(entry(vdj::IID_IVdjPluginBasic8, vdj::CLSID_VdjPlugin8, &object), -1);
+  EXPECT_EQ(entry(hostabi::basic_interface().guid(), hostabi::plugin_class().guid(), &object),
+            hostabi::class_not_available);
+  EXPECT_EQ(object, &sentinel);
+  // Nor are the records a plug-in with a 32-bit first member would compare against: the first
+  // 16 bytes of such a record at the start of the host's.
+  hostabi::Identifier narrow = hostabi::plugin_class();
+  const std::uint32_t data1 = 0xED8A8D87;
+  const std::uint16_t rest[2] = {0xF4F9, 0x4DCD};
+  std::memset(narrow.bytes(), 0, sizeof(hostabi::Guid));
+  std::memcpy(narrow.bytes(), &data1, 4);
+  std::memcpy(narrow.bytes() + 4, rest, 4);
+  std::memcpy(narrow.bytes() + 8, hostabi::plugin_class().guid().Data4, 8);
+  EXPECT_EQ(entry(narrow.guid(), hostabi::basic_interface().guid(), &object),
+            hostabi::class_not_available);
   EXPECT_EQ(object, &sentinel);
 }
 
 TEST(Entry, CreatesAFreshObjectEachTime) {
   deckhost::DeckHost a(DECKRELAY_MODULE);
   deckhost::DeckHost b(DECKRELAY_MODULE);
-  ASSERT_EQ(a.create(), vdj::S_OK);
-  ASSERT_EQ(b.create(), vdj::S_OK);
+  ASSERT_EQ(a.create(), hostabi::ok);
+  ASSERT_EQ(b.create(), hostabi::ok);
   EXPECT_NE(a.plugin(), nullptr);
   EXPECT_NE(a.plugin(), b.plugin());
   // Created but never loaded: Release has no thread to join and still returns.
@@ -61,14 +76,15 @@ TEST(Entry, CreatesAFreshObjectEachTime) {
   EXPECT_LT(b.release(), 1s);
 }
 
+// Every call goes through the slot the host calls by, so a function declared out of the host's
+// order answers for another here (or lands on the destructor).
 TEST(Bridge, DescribesItselfAndDeclaresNoParametersOrInterface) {
   deckhost::DeckHost host(DECKRELAY_MODULE);
-  ASSERT_EQ(host.create(), vdj::S_OK);
-  auto* plugin = host.plugin();
+  ASSERT_EQ(host.create(), hostabi::ok);
 
-  vdj::TVdjPluginInfo8 info{};
+  hostabi::PluginInfo info{};
   std::memset(&info, 0xAB, sizeof info);
-  EXPECT_EQ(plugin->OnGetPluginInfo(&info), vdj::S_OK);
+  EXPECT_EQ(host.get_plugin_info(&info), hostabi::ok);
   EXPECT_STREQ(info.PluginName, "Marquell");
   EXPECT_STREQ(info.Author, "Marquell");
   EXPECT_STREQ(info.Description,
@@ -78,11 +94,13 @@ TEST(Bridge, DescribesItselfAndDeclaresNoParametersOrInterface) {
   EXPECT_EQ(info.Bitmap, nullptr);
   EXPECT_EQ(info.Flags, 0u);
 
-  for (int id : {0, 1, 7, -1, 1000}) EXPECT_EQ(plugin->OnParameter(id), vdj::S_OK) << id;
+  for (int id : {0, 1, 7, -1, 1000}) EXPECT_EQ(host.on_parameter(id), hostabi::ok) << id;
   char text[64] = "untouched";
-  EXPECT_EQ(plugin->OnGetParameterString(0, text, sizeof text), vdj::E_NOTIMPL);
-  vdj::TVdjPluginInterface8 ui{};
-  EXPECT_EQ(plugin->OnGetUserInterface(&ui), vdj::E_NOTIMPL);
+  EXPECT_EQ(host.get_parameter_string(0, text, sizeof text), hostabi::not_implemented);
+  EXPECT_STREQ(text, "untouched");
+  hostabi::PluginInterface ui{};
+  EXPECT_EQ(host.get_user_interface(&ui), hostabi::not_implemented);
+  EXPECT_EQ(host.unexpected_calls(), std::vector<std::string>{});
 }
 
 TEST(OnLoad, ReadsThePortLikeAtoi) {
@@ -95,8 +113,8 @@ TEST(OnLoad, ReadsThePortLikeAtoi) {
       ScopedEnv env("MARQUELL_PORT", value);
       ScopedEnv mdns("MARQUELL_MDNS_HOST", local_mdns_host());
       deckhost::DeckHost host(DECKRELAY_MODULE);
-      ASSERT_EQ(host.create(), vdj::S_OK);
-      ASSERT_EQ(host.load(), vdj::S_OK);
+      ASSERT_EQ(host.create(), hostabi::ok);
+      ASSERT_EQ(host.load(), hostabi::ok);
       EXPECT_TRUE(server.wait_for_probes(1, 5s));
       host.release();
     }
@@ -122,8 +140,8 @@ TEST(OnLoad, FallsBackTo17080WhenThePortIsUnsetOrUnusable) {
     ScopedEnv env("MARQUELL_PORT", value);
     ScopedEnv mdns("MARQUELL_MDNS_HOST", local_mdns_host());
     deckhost::DeckHost host(DECKRELAY_MODULE);
-    ASSERT_EQ(host.create(), vdj::S_OK);
-    ASSERT_EQ(host.load(), vdj::S_OK);
+    ASSERT_EQ(host.create(), hostabi::ok);
+    ASSERT_EQ(host.load(), hostabi::ok);
     EXPECT_TRUE(server->wait_for_probes(1, 5s));
     host.release();
   }
