@@ -68,6 +68,8 @@ class Sender {
     // costs as much as the rest of the line's work.
     std::memset(&packets_, 0, kHeaderBytes + dirty_);
     const std::size_t length = std::min(count, kMaxPacketBytes);
+    // One packet per list: where the framework looks for a second packet differs between
+    // x86-64 and arm64 (aligned to 4 bytes there), the first is at the same place on both.
     platform::MIDIPacket* packet = platform::midiPacketListInit(&packets_);
     (void)platform::midiPacketListAdd(&packets_, sizeof packets_, packet, 0, length, bytes);
     dirty_ = length;

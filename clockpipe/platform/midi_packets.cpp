@@ -11,7 +11,9 @@ MIDIPacket* midiPacketListInit(MIDIPacketList* list) {
 
 MIDIPacket* midiPacketListAdd(MIDIPacketList* list, std::size_t listSize, MIDIPacket* current,
                               MIDITimeStamp time, std::size_t nData, const std::uint8_t* data) {
-  // Only the single-packet form is used: a packet always starts a fresh list entry.
+  // Only the single-packet form is used: a packet always starts a fresh list entry. A second
+  // packet would have to start on a 4-byte boundary on arm64 and right after the first on
+  // x86-64, which this helper does not do.
   const auto* base = reinterpret_cast<const std::uint8_t*>(list);
   const auto* start = reinterpret_cast<const std::uint8_t*>(current);
   const std::size_t used = std::size_t(start - base) + offsetof(MIDIPacket, data) + nData;

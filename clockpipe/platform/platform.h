@@ -9,7 +9,8 @@
 //
 // Vocabulary, values and record layouts are those of the macOS audio and MIDI frameworks, so
 // the coreaudio backend is a plain pass-through (the records below are checked against the
-// x86-64 layouts with static_assert) and the behaviour code reads the same on every system.
+// 64-bit macOS layouts with static_assert, which are one layout on x86-64 and arm64) and the
+// behaviour code reads the same on every system.
 //
 // ---- What the shared layer has already done, so a backend may assume it ------------------
 //
@@ -404,8 +405,10 @@ class AudioSystem {
 enum class MIDIStringProperty { kMIDIPropertyDisplayName };
 enum class MIDIIntegerProperty { kMIDIPropertyOffline };
 
-// The frameworks pack these records to 4 bytes, so a list with room for exactly one packet
-// of 256 bytes is 272 bytes.
+// The frameworks pack these records to 4 bytes on every processor, so a list with room for
+// exactly one packet of 256 bytes is 272 bytes. On arm64 the framework starts each packet
+// after the first on a 4-byte boundary, and on x86-64 straight after the one before; a list
+// of one packet, the only kind clockpipe builds, is the same bytes on both.
 #pragma pack(push, 4)
 struct MIDIPacket {
   MIDITimeStamp timeStamp;
@@ -422,6 +425,7 @@ static_assert(offsetof(MIDIPacket, length) == 8);
 static_assert(offsetof(MIDIPacket, data) == 10);
 static_assert(sizeof(MIDIPacketList) == 272);
 static_assert(offsetof(MIDIPacketList, packet) == 4);
+static_assert(alignof(MIDIPacket) == 4 && alignof(MIDIPacketList) == 4);
 
 // MIDIPacketListInit and MIDIPacketListAdd: pure helpers over the packet list memory, the
 // same on every backend. Add returns null when the packet does not fit in listSize.

@@ -27,7 +27,9 @@
 
 #else
 
-// x86-64 macOS, from the frameworks' documented C signatures.
+// 64-bit macOS, from the frameworks' documented C signatures: the same declarations and record
+// layouts on x86-64 and arm64 (both LP64; the MIDI records packed to 4 on both), so both
+// slices of the universal build compile this one set.
 extern "C" {
 
 typedef std::int32_t OSStatus;
