@@ -474,4 +474,8 @@ MidiSystem& midi();
 // backends' own failures alike). Not for the render thread.
 [[noreturn]] void fatal(std::string_view message);
 
+// Advice for the user that ends nothing: "clockpipe: " + message + line feed on standard
+// error in one write, after what standard output holds. Main thread.
+void notice(std::string_view message);
+
 }  // namespace clockpipe::platform
