@@ -23,8 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/queries.h"
 #include "pipewire_daemon.h"
 #include "pipewire_xruns.h"
+#include "platform/backends.h"
+#include "platform/pipewire/pipewire.h"
+#include "playback/playback.h"
 #include "process.h"
 #include "sim_machine.h"
 #include "temp_dir.h"
@@ -32,6 +36,9 @@
 
 namespace {
 
+using clockpipe::platform::AudioObjectID;
+using clockpipe::platform::kAudioDevicePropertyDeviceUID;
+using clockpipe::platform::kAudioObjectPropertyName;
 using marquell::test::Child;
 using marquell::test::eightSink;
 using marquell::test::installedProgram;
@@ -370,6 +377,44 @@ TEST(PipeWireWithoutDaemon, ListingsAreEmptyAndSayWhichServersWereTried) {
     EXPECT_EQ(o.out, "") << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0] << " with CLOCKPIPE_BACKEND=" << c.backend;
   }
+}
+
+// ---- Identity, in-process -----------------------------------------------------------------
+
+// The first device named `name` among those the backend lists now; 0 when none is.
+AudioObjectID deviceNamed(const std::string& name) {
+  for (const AudioObjectID id : clockpipe::deviceIDs()) {
+    if (clockpipe::stringProp(id, kAudioObjectPropertyName) == name) return id;
+  }
+  return 0;
+}
+
+TEST(PipeWireBackend, ASinkMadeAgainUnderTheSameNameIsANewDeviceAndTheOldOneStaysGone) {
+  const PipeWireDaemon& daemon = *shared;
+  daemon.exportEnv();
+  const clockpipe::platform::ScopedBackend installed(clockpipe::platform::pipewire::makeAudio(),
+                                                     clockpipe::platform::pipewire::makeMidi());
+  auto first = std::make_unique<ExtraSink>(daemon, "marquell-again", "Marquell Again");
+  AudioObjectID before = 0;
+  ASSERT_TRUE(eventually([&] { return (before = deviceNamed("Marquell Again")) != 0; }));
+  EXPECT_TRUE(clockpipe::deviceAlive(before));
+  EXPECT_EQ(clockpipe::stringProp(before, kAudioDevicePropertyDeviceUID), "marquell-again");
+  EXPECT_EQ(clockpipe::outputChannels(before), 2);
+
+  first.reset();
+  // Gone: its alive state reads 0 (it is no longer there to be played) and nothing else of
+  // it can be read.
+  EXPECT_TRUE(eventually([&] { return !clockpipe::deviceAlive(before); }));
+  EXPECT_EQ(clockpipe::stringProp(before, kAudioObjectPropertyName), "");
+  EXPECT_EQ(clockpipe::outputChannels(before), 0);
+
+  // The daemon may give the new node the old one's id; it is another device all the same.
+  const ExtraSink second(daemon, "marquell-again", "Marquell Again");
+  AudioObjectID after = 0;
+  ASSERT_TRUE(eventually([&] { return (after = deviceNamed("Marquell Again")) != 0; }));
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(clockpipe::deviceAlive(after));
+  EXPECT_FALSE(clockpipe::deviceAlive(before));
 }
 
 // ---- Names --------------------------------------------------------------------------------
