@@ -34,6 +34,13 @@
 #include "temp_dir.h"
 #include "wav_reader.h"
 
+// The backend's connection in this process, with libpipewire's loop and data threads, lives
+// until the process ends, as it does in clockpipe; it is never joined. ThreadSanitizer would
+// report that at exit; it is the design, not a leak.
+extern "C" __attribute__((used)) const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
+
 namespace {
 
 using clockpipe::platform::AudioObjectID;
