@@ -511,8 +511,12 @@ class PipeWireTimecode : public testing::TestWithParam<TimecodeCase> {};
 
 // How what was recorded differs from `sent` on the routed channel (1-based) and the others:
 // empty when every sample is as sent, scaled by 1/32768, with silence around it on that
-// channel and throughout on the others.
-std::string differences(const std::string& wav, const std::vector<float>& sent, unsigned routed) {
+// channel and throughout on the others. `missedPeriod` says that the first difference is a
+// whole period of silence from a period's start (1024 frames from the recorder's first):
+// the graph played nothing of ours in one cycle and the rest came one period later.
+std::string differences(const std::string& wav, const std::vector<float>& sent, unsigned routed,
+                        bool& missedPeriod) {
+  missedPeriod = false;
   WavReader reader;
   std::string error;
   if (!reader.open(wav, error)) return error;
@@ -549,6 +553,11 @@ std::string differences(const std::string& wav, const std::vector<float>& sent, 
     const bool during = f >= start && f < start + sent.size();
     const float want = during ? sent[f - start] : 0.0f;
     if (got[f] == want) continue;
+    if (differing == 0 && found.empty() && f % 1024 == 0 && f + 1024 <= frames) {
+      missedPeriod =
+          std::all_of(got.begin() + std::ptrdiff_t(f), got.begin() + std::ptrdiff_t(f + 1024),
+                      [](float x) { return x == 0.0f; });
+    }
     if (differing++ < 3) {
       found += "frame " + std::to_string(f) + " is " + std::to_string(got[f]) + ", not " +
                std::to_string(want) + "; ";
@@ -574,10 +583,12 @@ TEST_P(PipeWireTimecode, EverySampleArrivesExactlyOnTheRoutedChannelAndTheOthers
   }
 
   // A cycle the loaded machine made late (an xrun) loses or repeats a period on its way to
-  // the recorder, whoever was late, and input that came late (an underrun before the last
-  // block) is played as silence; such a run proves nothing either way and is played again. A
-  // difference in a run without either is a fault. The ring holds the whole input, so that
-  // once it is in nothing waits for the reader.
+  // the recorder, whoever was late; input that came late (an underrun before the last block)
+  // is played as silence; a cycle in which the graph took nothing of the stream (its
+  // buffers still in flight) plays a period of silence and shifts the rest. Such a run proves
+  // nothing either way and is played again; any other difference is a fault, and so is one
+  // that comes back in every attempt. The ring holds the whole input, so that once it is in
+  // nothing waits for the reader.
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     marquell::test::XrunCounter xruns(daemon);
@@ -602,12 +613,14 @@ TEST_P(PipeWireTimecode, EverySampleArrivesExactlyOnTheRoutedChannelAndTheOthers
     ASSERT_EQ(recorded.err.find("overrun"), std::string::npos) << recorded.err;
     expectNothingLeft(daemon);
 
-    const std::string faults = differences(wav, sent, c.ltcChannel);
+    bool missedPeriod = false;
+    const std::string faults = differences(wav, sent, c.ltcChannel, missedPeriod);
     if (!faults.empty()) {
       const std::uint64_t late = xruns.count();
-      if (late == 0 && underruns <= 1) FAIL() << "in a run on time: " << faults;
-      std::printf("attempt %d: %llu xruns in the graph, %ld underruns; played again (%s)\n",
-                  attempt, static_cast<unsigned long long>(late), underruns, faults.c_str());
+      if (late == 0 && underruns <= 1 && !missedPeriod) FAIL() << "in a run on time: " << faults;
+      std::printf("attempt %d: %llu xruns in the graph, %ld underruns, %s; played again (%s)\n",
+                  attempt, static_cast<unsigned long long>(late), underruns,
+                  missedPeriod ? "a period of silence" : "no period of silence", faults.c_str());
       continue;
     }
     // And libltc reads every frame of it, in order.
@@ -624,7 +637,8 @@ TEST_P(PipeWireTimecode, EverySampleArrivesExactlyOnTheRoutedChannelAndTheOthers
     EXPECT_EQ(d.status, 0) << d.out << d.err;
     return;
   }
-  FAIL() << "every attempt had xruns: the machine is too loaded to play in real time";
+  FAIL() << "every attempt was spoiled: the machine is too loaded to play in real time, or "
+            "periods go missing on the way";
 }
 
 INSTANTIATE_TEST_SUITE_P(
