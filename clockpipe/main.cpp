@@ -2,6 +2,7 @@
 #include "midi/midi_mode.h"
 #include "playback/console.h"
 #include "playback/playback.h"
+#include "playback/usage.h"
 
 int main(int argc, char** argv) {
   using namespace clockpipe;
@@ -19,5 +20,9 @@ int main(int argc, char** argv) {
     case Mode::Missing:
       break;
   }
+  // For a user in a terminal; the application never passes these, and a mode it chose is
+  // never displaced by them.
+  if (present("--help")) endProcess(statusLine(usageText()) ? 0 : 1);
+  if (present("--version")) endProcess(statusLine(versionText()) ? 0 : 1);
   fail("--device is required");
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "catalogue/queries.h"
+#include "platform/backends.h"
 
 namespace clockpipe {
 namespace {
@@ -66,6 +67,9 @@ bool listMidi() {
 
 int runListing(Mode mode) {
   const bool complete = mode == Mode::MidiList ? listMidi() : listAudio(mode);
+  // An empty listing says nothing on standard output, where the application reads it; a user
+  // in a terminal learns why on standard error.
+  if (const std::string& note = backendNote(); !note.empty()) notice(note);
   return complete ? 0 : 1;
 }
 

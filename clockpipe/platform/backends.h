@@ -21,31 +21,44 @@ struct Backend {
   // process with a fatal line when the backend is misconfigured.
   std::unique_ptr<AudioSystem> (*makeAudio)();
   std::unique_ptr<MidiSystem> (*makeMidi)();
+  // For the system's own backends that talk to a server the user may or may not run: whether
+  // one answers now, asked (main thread, in bounded time) only while the platform's own
+  // backend is chosen. Null: the system is always there (the frameworks, the simulation).
+  bool (*answers)();
 };
 
 // The backends of this build, `sim` first.
 std::span<const Backend> builtBackends();
 
-// The system's own backend where this build has it: the frameworks on macOS, JACK on Linux.
+// The system's own backends in the order they are tried: the frameworks on macOS; on Linux
+// the PipeWire daemon of desktops, then a JACK server.
 #if defined(__APPLE__)
-inline constexpr std::string_view kPlatformBackend = "coreaudio";
+inline constexpr std::string_view kPlatformBackends[] = {"coreaudio"};
 #elif defined(__linux__)
-inline constexpr std::string_view kPlatformBackend = "jack";
+inline constexpr std::string_view kPlatformBackends[] = {"pipewire", "jack"};
 #else
-inline constexpr std::string_view kPlatformBackend = "sim";
+inline constexpr std::string_view kPlatformBackends[] = {"sim"};
 #endif
 
 struct BackendChoice {
   const Backend* backend = nullptr;  // null: `problem` is the fatal message
   std::string problem;
+  // Advice for the user when the choice fell back to the empty machine because none of the
+  // servers tried answered ("no audio server answered (tried pipewire, jack)"); empty else.
+  std::string note;
 };
 
 // The backend for the values of CLOCKPIPE_BACKEND and CLOCKPIPE_SIM (null or empty: unset):
 // the one CLOCKPIPE_BACKEND names; otherwise `sim` when CLOCKPIPE_SIM names a description;
-// otherwise `platformOwn` when it is built, and `sim` (an empty machine) when not.
+// otherwise the first of `platformOwn` that is built and answers; otherwise `sim` (an empty
+// machine), with the note when a server was tried.
 BackendChoice chooseBackend(const char* backendVar, const char* simVar,
                             std::span<const Backend> built,
-                            std::string_view platformOwn = kPlatformBackend);
+                            std::span<const std::string_view> platformOwn = kPlatformBackends);
+
+// The note of the process's own choice, once audio() or midi() has made it; empty when there
+// is none or a test has installed a machine. Main thread.
+const std::string& backendNote();
 
 // Installs a machine for as long as it lives: audio() and midi() answer with these halves
 // instead of the process's backend, and the one installed before comes back afterwards.

@@ -9,13 +9,11 @@
 #include "platform/platform.h"
 
 namespace clockpipe::platform {
+namespace {
 
-void fatal(std::string_view message) {
-  // One line, whichever threads fail at once: a later caller waits for the first one's exit.
-  static std::atomic_flag writing = ATOMIC_FLAG_INIT;
-  if (writing.test_and_set()) {
-    for (;;) ::pause();
-  }
+// "clockpipe: " + message + line feed on standard error in one write, after what standard
+// output holds.
+void writeLine(std::string_view message) {
   std::string line = "clockpipe: ";
   line.append(message);
   line.push_back('\n');
@@ -29,9 +27,24 @@ void fatal(std::string_view message) {
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+void fatal(std::string_view message) {
+  // One line, whichever threads fail at once: a later caller waits for the first one's exit.
+  static std::atomic_flag writing = ATOMIC_FLAG_INIT;
+  if (writing.test_and_set()) {
+    for (;;) ::pause();
+  }
+  writeLine(message);
   // _Exit, not exit: other threads may still run, and static destructors must not pull what
   // they use from under them.
   std::_Exit(1);
+}
+
+void notice(std::string_view message) {
+  writeLine(message);
 }
 
 }  // namespace clockpipe::platform

@@ -10,15 +10,21 @@ namespace {
 
 ScopedBackend* installed = nullptr;
 
-const Backend& processBackend() {
-  static const Backend* const chosen = [] {
-    const BackendChoice choice = chooseBackend(std::getenv("CLOCKPIPE_BACKEND"),
-                                               std::getenv("CLOCKPIPE_SIM"), builtBackends());
-    if (choice.backend == nullptr) fatal(choice.problem);
-    return choice.backend;
+const BackendChoice& processChoice() {
+  static const BackendChoice choice = [] {
+    BackendChoice c = chooseBackend(std::getenv("CLOCKPIPE_BACKEND"), std::getenv("CLOCKPIPE_SIM"),
+                                    builtBackends());
+    if (c.backend == nullptr) fatal(c.problem);
+    return c;
   }();
-  return *chosen;
+  return choice;
 }
+
+const Backend& processBackend() {
+  return *processChoice().backend;
+}
+
+bool madeChoice = false;
 
 const Backend* named(std::span<const Backend> built, std::string_view name) {
   for (const Backend& b : built) {
@@ -34,34 +40,53 @@ bool given(const char* var) {
 }  // namespace
 
 BackendChoice chooseBackend(const char* backendVar, const char* simVar,
-                            std::span<const Backend> built, std::string_view platformOwn) {
+                            std::span<const Backend> built,
+                            std::span<const std::string_view> platformOwn) {
   if (given(backendVar)) {
-    if (const Backend* b = named(built, backendVar)) return {b, {}};
+    if (const Backend* b = named(built, backendVar)) return {b, {}, {}};
     std::string names;
     for (const Backend& b : built) {
       if (!names.empty()) names += ", ";
       names += b.name;
     }
-    return {nullptr, "unknown CLOCKPIPE_BACKEND \"" + std::string(backendVar) +
-                         "\": this build has " + names};
+    return {
+        nullptr,
+        "unknown CLOCKPIPE_BACKEND \"" + std::string(backendVar) + "\": this build has " + names,
+        {}};
   }
   if (given(simVar)) {
-    if (const Backend* b = named(built, "sim")) return {b, {}};
+    if (const Backend* b = named(built, "sim")) return {b, {}, {}};
   }
-  if (const Backend* b = named(built, platformOwn)) return {b, {}};
-  if (const Backend* b = named(built, "sim")) return {b, {}};
-  return {nullptr, "this build has no backend"};
+  std::string tried;
+  for (const std::string_view own : platformOwn) {
+    const Backend* b = named(built, own);
+    if (b == nullptr) continue;
+    if (b->answers == nullptr || b->answers()) return {b, {}, {}};
+    if (!tried.empty()) tried += ", ";
+    tried += own;
+  }
+  const std::string note =
+      tried.empty() ? std::string() : "no audio server answered (tried " + tried + ")";
+  if (const Backend* b = named(built, "sim")) return {b, {}, note};
+  return {nullptr, "this build has no backend", {}};
+}
+
+const std::string& backendNote() {
+  static const std::string none;
+  return installed == nullptr && madeChoice ? processChoice().note : none;
 }
 
 AudioSystem& audio() {
   if (installed != nullptr) return *installed->audio_;
   static const std::unique_ptr<AudioSystem> system = processBackend().makeAudio();
+  madeChoice = true;
   return *system;
 }
 
 MidiSystem& midi() {
   if (installed != nullptr) return *installed->midi_;
   static const std::unique_ptr<MidiSystem> system = processBackend().makeMidi();
+  madeChoice = true;
   return *system;
 }
 

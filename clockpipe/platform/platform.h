@@ -2,10 +2,10 @@
 // the behaviour code above this line and the backends below it.
 //
 // Everything above this header (playback/, catalogue/, midi/) is ordinary code that talks to
-// the machine only through AudioSystem and MidiSystem. Each backend (sim/, jack/, coreaudio/;
-// see backends.h for how one is registered and chosen) translates these calls to its system;
-// it never decides anything. Matching names, validating channels, sizing the ring and the
-// fallbacks for failed reads all live above this line, once.
+// the machine only through AudioSystem and MidiSystem. Each backend (sim/, pipewire/, jack/,
+// coreaudio/; see backends.h for how one is registered and chosen) translates these calls to
+// its system; it never decides anything. Matching names, validating channels, sizing the ring
+// and the fallbacks for failed reads all live above this line, once.
 //
 // Vocabulary, values and record layouts are those of the macOS audio and MIDI frameworks, so
 // the coreaudio backend is a plain pass-through (the records below are checked against the
@@ -192,6 +192,9 @@ constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = fourCC("de
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = fourCC("slay");
 constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCC("lnam");
+// A text that names the device for good, where its display name may be shared or change
+// (PipeWire: node.name). Devices without one answer kAudioHardwareUnknownPropertyError.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCC("uid ");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyTransportType = fourCC("tran");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyLatency = fourCC("ltnc");
@@ -477,5 +480,9 @@ MidiSystem& midi();
 // or released first. Every "clockpipe: " line of the program comes from here (`fail` and the
 // backends' own failures alike). Not for the render thread.
 [[noreturn]] void fatal(std::string_view message);
+
+// Advice for the user that ends nothing: "clockpipe: " + message + line feed on standard
+// error in one write, after what standard output holds. Main thread.
+void notice(std::string_view message);
 
 }  // namespace clockpipe::platform

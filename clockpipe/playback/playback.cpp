@@ -36,8 +36,27 @@ AudioObjectID findDevice(const std::string& deviceText) {
   std::vector<std::string> names;
   names.reserve(outs.size());
   for (const AudioObjectID id : outs) names.push_back(stringProp(id, kAudioObjectPropertyName));
-  const std::optional<std::size_t> chosen =
+  std::optional<std::size_t> chosen =
       chooseByName(deviceText, names, EmptyRequest::ContainedInEveryName);
+  // A device is also known by its UID where the system has one (PipeWire's node.name, what
+  // pw-link and wpctl show), by the same rule: an exact UID beats a name that only contains
+  // the text, and a UID that contains it comes last. Devices without a UID take no part.
+  const std::string lw = lowerCased(deviceText);
+  if (!chosen || lowerCased(names[*chosen]) != lw) {
+    std::vector<std::string> uids;
+    uids.reserve(outs.size());
+    for (const AudioObjectID id : outs) {
+      uids.push_back(lowerCased(stringProp(id, kAudioDevicePropertyDeviceUID)));
+    }
+    std::optional<std::size_t> byUid;
+    for (std::size_t i = 0; i < uids.size() && !byUid; ++i) {
+      if (!uids[i].empty() && uids[i] == lw) byUid = i;
+    }
+    for (std::size_t i = 0; i < uids.size() && !byUid && !chosen && !lw.empty(); ++i) {
+      if (uids[i].find(lw) != std::string::npos) byUid = i;
+    }
+    if (byUid) chosen = byUid;
+  }
   if (!chosen) fail("no output device matching \"" + deviceText + "\"");
   return outs[*chosen];
 }

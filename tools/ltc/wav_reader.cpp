@@ -127,8 +127,9 @@ bool WavReader::open(std::FILE* stream, const std::string& name, std::string& er
       rate = u32(fmt.data() + 4);
       bits = u16(fmt.data() + 14);
       isFloat = tag == 3;
-      if (!((tag == 3 && bits == 32) || (tag == 1 && bits == 16)) || channels == 0) {
-        error = name + ": only 32-bit float and 16-bit PCM are read";
+      if (!((tag == 3 && bits == 32) || (tag == 1 && (bits == 16 || bits == 32))) ||
+          channels == 0) {
+        error = name + ": only 32-bit float and 16-bit or 32-bit PCM are read";
         return false;
       }
       if (rate == 0) {
@@ -164,6 +165,9 @@ std::size_t WavReader::readChannel(std::uint32_t channel, float* out, std::size_
     if (isFloat) {
       const std::uint32_t v = u32(p);
       std::memcpy(&out[i], &v, 4);
+    } else if (bits == 32) {
+      // Exact for every value a 16-bit sample scaled to 32 bits can take.
+      out[i] = static_cast<float>(static_cast<std::int32_t>(u32(p))) / 2147483648.0f;
     } else {
       out[i] = static_cast<float>(static_cast<std::int16_t>(u16(p))) / 32768.0f;
     }

@@ -1,5 +1,6 @@
-// A small reader of the WAV files the simulated machine captures (32-bit float, or 16-bit PCM),
-// in the plain RIFF form and in the RF64 form that captures past 4 GiB take.
+// A small reader of the WAV files the simulated machine captures (32-bit float, or 16-bit PCM)
+// and recorders write (16-bit or 32-bit PCM), in the plain RIFF form and in the RF64 form that
+// captures past 4 GiB take.
 //
 // The sizes in a header are what a file claims, not what it holds: a chunk that claims more
 // bytes than are left in the file is refused rather than trusted, so a broken or hostile

@@ -174,7 +174,7 @@ std::unique_ptr<MidiSystem> makeMidi() {
 }
 
 Backend backend() {
-  return {"coreaudio", makeAudio, makeMidi};
+  return {"coreaudio", makeAudio, makeMidi, nullptr};
 }
 
 }  // namespace clockpipe::platform::coreaudio

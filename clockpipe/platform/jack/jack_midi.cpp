@@ -14,7 +14,7 @@
 
 #include "platform/jack/jack.h"
 #include "platform/jack/server.h"
-#include "platform/jack/spsc_queue.h"
+#include "platform/spsc_queue.h"
 
 namespace clockpipe::platform::jack {
 namespace {

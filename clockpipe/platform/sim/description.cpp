@@ -58,7 +58,7 @@ const nlohmann::json& environmentDescription() {
 
 Backend backend() {
   return {"sim", [] { return audioFrom(environmentDescription()); },
-          [] { return midiFrom(environmentDescription()); }};
+          [] { return midiFrom(environmentDescription()); }, nullptr};
 }
 
 std::unique_ptr<AudioSystem> makeAudio(std::string_view description) {

@@ -105,6 +105,18 @@ TEST(WavReader, ReadsFloatPcmAndRf64Captures) {
     EXPECT_EQ(got[1], -1.0f);
   }
   {
+    // 32-bit PCM, as recorders write it: a 16-bit sample scaled up reads back exactly.
+    Bytes pcm;
+    putU32(pcm, 0x5A000000u);
+    putU32(pcm, 0x80000000u);
+    Opened o = openBytes(riff(chunk("fmt ", fmt(1, 1, 48000, 32)) + chunk("data", pcm)));
+    ASSERT_TRUE(o.ok) << o.error;
+    float got[2] = {};
+    ASSERT_EQ(o.reader->readChannel(0, got, 2), 2u);
+    EXPECT_EQ(got[0], 23040.0f / 32768.0f);
+    EXPECT_EQ(got[1], -1.0f);
+  }
+  {
     // Past 4 GiB the 32-bit sizes say "see ds64", which holds the real ones.
     Bytes ds64;
     putU64(ds64, 0);

@@ -41,6 +41,9 @@ Spawn clockpipe(const JackServer& server, std::vector<std::string> args) {
   s.args = std::move(args);
   s.env = server.env();
   s.env.emplace_back("CLOCKPIPE_SIM", "");
+  // No PipeWire daemon of the user's answers, which would come before JACK when nothing is
+  // asked for.
+  s.env.emplace_back("PIPEWIRE_RUNTIME_DIR", "/nonexistent/marquell");
   s.timeoutSeconds = 60;
   return s;
 }

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace clockpipe::platform::jack {
+namespace clockpipe::platform {
 
 template <typename T, std::size_t N>
 class SpscQueue {
@@ -49,4 +49,4 @@ class SpscQueue {
   alignas(64) std::atomic<std::size_t> tail_{0};
 };
 
-}  // namespace clockpipe::platform::jack
+}  // namespace clockpipe::platform

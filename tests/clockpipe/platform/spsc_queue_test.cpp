@@ -1,5 +1,5 @@
-// The queue that carries MIDI lines from the main thread to JACK's process thread.
-#include "platform/jack/spsc_queue.h"
+// The queue that carries MIDI lines from the main thread to a backend's process thread.
+#include "platform/spsc_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using clockpipe::platform::jack::SpscQueue;
+using clockpipe::platform::SpscQueue;
 
 TEST(SpscQueue, KeepsOrderAcrossTheWrapAndRefusesWhenFull) {
   SpscQueue<int, 4> q;
