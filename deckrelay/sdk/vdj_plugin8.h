@@ -6,11 +6,23 @@
 //
 // Widths follow the host's declarations: `unsigned long` in the identifier record is 64 bits
 // on macOS (and Linux, which stands in for it here), so the record is 24 bytes with 4 bytes of
-// tail padding.
+// tail padding; on Windows it is 32 bits and the record 16 bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#if defined(_WIN32)
+// Windows' headers define the result codes below as macros, which would rewrite these
+// declarations and every later use of them. Their header is taken in first and the four
+// macros put out of the way, so that the order of includes does not matter (its guard keeps a
+// later Windows header from defining them again).
+#include <winerror.h>
+#undef S_OK
+#undef E_NOTIMPL
+#undef E_FAIL
+#undef CLASS_E_CLASSNOTAVAILABLE
+#endif
 
 namespace vdj {
 
@@ -98,17 +110,37 @@ class IVdjCallbacks8 {
   ~IVdjCallbacks8() = default;
 };
 
+// A Windows host is built with the Microsoft C++ ABI, which gives a virtual destructor ONE
+// slot: a scalar deleting destructor, `void* (unsigned int flags)`, that destroys the object
+// and, when bit 0 of the flags is set, frees its memory. A MinGW compiler follows the Itanium
+// ABI instead, which gives it two (complete, deleting), and every function after it would sit
+// one slot below where the host calls it. So a MinGW build declares no C++ destructor in the
+// base and puts one function of the Microsoft shape in its place. (A build with Microsoft's
+// own compiler gets that slot from an ordinary virtual destructor.)
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define VDJ_ONE_SLOT_DESTRUCTOR 1
+#endif
+
 // The plug-in base. The host creates the object, sets hInstance and cb, calls OnLoad once,
 // and ends the object with Release. The virtual order below is the order the host calls by:
-// OnLoad 0, OnGetPluginInfo 1, Release 2, the destructor (two slots in this ABI), then
-// OnParameter, OnGetParameterString, OnGetUserInterface.
+// OnLoad 0, OnGetPluginInfo 1, Release 2, the destructor (two slots in the Itanium ABI of
+// macOS and Linux, one on Windows), then OnParameter, OnGetParameterString,
+// OnGetUserInterface.
 class IVdjPlugin8 {
  public:
   virtual HRESULT OnLoad() { return S_OK; }
   virtual HRESULT OnGetPluginInfo(TVdjPluginInfo8* info) = 0;
   virtual ULONG Release() = 0;
+#if defined(VDJ_ONE_SLOT_DESTRUCTOR)
+  // Where the host's `delete` through the base lands: ends the object (and frees it when
+  // bit 0 of `flags` is set) and returns its address.
+  virtual void* scalar_deleting_destructor(unsigned int flags) = 0;
+#else
   virtual ~IVdjPlugin8() = default;
-  virtual HRESULT OnParameter(int /*id*/) { return S_OK; }
+#endif
+  virtual HRESULT OnParameter(int /*id*/) {
+    return S_OK;
+  }
   virtual HRESULT OnGetParameterString(int /*id*/, char* /*outParam*/, int /*outParamSize*/) {
     return E_NOTIMPL;
   }
@@ -121,7 +153,13 @@ class IVdjPlugin8 {
   IVdjCallbacks8* cb = nullptr;
 
  protected:
-  HRESULT GetInfo(const char* command, double* result) { return cb->GetInfo(command, result); }
+#if defined(VDJ_ONE_SLOT_DESTRUCTOR)
+  // Not virtual, so that it takes no slot: the object is ended through the slot above.
+  ~IVdjPlugin8() = default;
+#endif
+  HRESULT GetInfo(const char* command, double* result) {
+    return cb->GetInfo(command, result);
+  }
   HRESULT GetStringInfo(const char* command, void* result, int size) {
     return cb->GetStringInfo(command, result, size);
   }
