@@ -88,6 +88,16 @@ static_assert(offsetof(TVdjPluginInterface8, Xml) == 8 &&
               offsetof(TVdjPluginInterface8, ImageSize) == 24 &&
               offsetof(TVdjPluginInterface8, hWnd) == 32);
 
+// For a function that calls into the host's object. Its table is the host's own, with the
+// host's type information (or none at all, in a stand-in host), so the undefined-behaviour
+// sanitizer's check that the object is one of our IVdjCallbacks8 has nothing to find and would
+// stop every call; the binary interface is the slot order, not our type information.
+#if defined(__GNUC__) || defined(__clang__)
+#define VDJ_CALLS_HOST __attribute__((no_sanitize("vptr")))
+#else
+#define VDJ_CALLS_HOST
+#endif
+
 // The host's side: the object behind `cb`, whose first word is the host's table of these five
 // functions in this order. A status of 0 is success; anything else is a failure and leaves the
 // answer undefined. The plug-in uses GetInfo and GetStringInfo only; the others are declared
@@ -157,10 +167,10 @@ class IVdjPlugin8 {
   // Not virtual, so that it takes no slot: the object is ended through the slot above.
   ~IVdjPlugin8() = default;
 #endif
-  HRESULT GetInfo(const char* command, double* result) {
+  VDJ_CALLS_HOST HRESULT GetInfo(const char* command, double* result) {
     return cb->GetInfo(command, result);
   }
-  HRESULT GetStringInfo(const char* command, void* result, int size) {
+  VDJ_CALLS_HOST HRESULT GetStringInfo(const char* command, void* result, int size) {
     return cb->GetStringInfo(command, result, size);
   }
 };
