@@ -24,12 +24,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -431,6 +433,35 @@ TEST(Wine, ReleaseWhileAPostIsBlocked) {
   server.hold_posts(false);
   expect_clean_end(run);
   std::printf("release_ms %.1f with a post held\n", figure(run, "release_ms"));
+}
+
+// Winsock's sockets wait in WSAPoll under the exchange's own limits rather than the system's
+// socket options: a post that gets no answer is given up after 2 s and its connection closed.
+TEST(Wine, AnUnansweredPostIsGivenUpAfterTwoSeconds) {
+  std::promise<double> waited;
+  std::atomic<bool> first_post{true};
+  rawtest::RawServer server([&](int fd, rawtest::RawServer& self) {
+    if (rawtest::read_request(fd).rfind("GET ", 0) == 0) {
+      rawtest::write_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+      return;
+    }
+    if (!first_post.exchange(false)) return self.hold();
+    const auto start = Clock::now();
+    // The client's close ends the wait: the connection reads as ended.
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    const bool closed = ::poll(&p, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+    waited.set_value(closed ? ms(Clock::now() - start) : -1);
+  });
+  WineHost host(server.port(), answers({{"deck 1 loaded", 0}}));
+  ASSERT_EQ(host.on_load(), 0) << host.diagnostics();
+  auto result = waited.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  const double after = result.get();
+  expect_clean_end(host.stop());
+  std::printf("unanswered post given up after %.1f ms\n", after);
+  EXPECT_GE(after, 1800);
+  EXPECT_LE(after, 4000);
 }
 
 // The multicast-DNS name when nothing answers it: the loop gives it up after its 500 ms bound
