@@ -65,7 +65,7 @@ class Session {
 // A fresh IPv4 stream socket with the transfer limit set, or no_socket.
 socket_handle open_stream();
 
-// The exchange's side: `socket` stands in `slot` (published by exchange) for all of these.
+// The exchange's side, once it has published `socket` in `slot`.
 //
 // Connects within `limit`. False when the connection was refused or failed, the limit passed,
 // the exchange was cancelled, or `running` was found false once the connect had been asked for

@@ -200,6 +200,13 @@ class WineMachine : public ::testing::Environment {
 
  private:
   void set_up() {
+    for (const char* program : {"WINE64", "WINESERVER"}) {
+      if (::access(setting(program).c_str(), X_OK) != 0) {
+        throw std::runtime_error(setting(program) +
+                                 " cannot be run (scripts/setup.sh installs "
+                                 "Debian's wine64)");
+      }
+    }
     if (Isolation::active()) {
       isolation = new Isolation;
       isolation->set_up();
