@@ -12,6 +12,7 @@ packages=(
   lld-14 llvm
   jackd2 libjack-jackd2-dev jack-tools
   pipewire pipewire-bin pipewire-jack wireplumber libpipewire-0.3-dev
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

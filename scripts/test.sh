@@ -25,6 +25,7 @@ step setup bash scripts/setup.sh
 step format bash scripts/check-format.sh
 step "macos cross" bash scripts/check-macos.sh
 step "macos package" bash scripts/package-macos.sh
+step "windows cross and wine" bash scripts/check-windows.sh
 for preset in "${presets[@]}"; do
   if [ "$preset" = fuzz ]; then
     step "build fuzz" bash -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(nproc)"

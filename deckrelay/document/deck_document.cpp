@@ -51,7 +51,8 @@ std::string_view print_verb(char (&verb)[verb_size], std::string_view name, int 
 }
 
 // The host's numeric answer, or not-a-number when the query fails.
-double number(vdj::IVdjCallbacks8* host, int deck, std::string_view verb, bool* ok = nullptr) {
+VDJ_CALLS_HOST double number(vdj::IVdjCallbacks8* host, int deck, std::string_view verb,
+                             bool* ok = nullptr) {
   char command[command_size];
   print_command(command, deck, verb);
   double answer = 0;
@@ -69,8 +70,8 @@ bool flag(vdj::IVdjCallbacks8* host, int deck, std::string_view verb) {
 
 // The host's text answer in `answer`, empty on failure: at most 4095 bytes, up to the first
 // zero byte. The buffer is zeroed first, so an answer the host did not terminate still ends.
-std::string_view text(vdj::IVdjCallbacks8* host, int deck, std::string_view verb,
-                      char (&answer)[answer_size]) {
+VDJ_CALLS_HOST std::string_view text(vdj::IVdjCallbacks8* host, int deck, std::string_view verb,
+                                     char (&answer)[answer_size]) {
   std::memset(answer, 0, sizeof answer);
   char command[command_size];
   print_command(command, deck, verb);

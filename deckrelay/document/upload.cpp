@@ -1,6 +1,11 @@
 #include "document/upload.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#if defined(_WIN32)
+#include "document/utf16.h"
+#endif
 
 namespace deckrelay {
 
@@ -18,12 +23,28 @@ std::int64_t upload_size(const std::string& path) {
   // A NUL inside the text would make the file opened differently from the one named in the
   // request; such a path names no file.
   if (path.find('\0') != std::string::npos) return 0;
+#if defined(_WIN32)
+  const auto name = utf16_of(path);
+  struct _stat64 status {};
+  if (!name || ::_wstat64(name->c_str(), &status) != 0) return 0;
+#else
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
-      status.st_size > max_upload_bytes) {
+  if (::stat(path.c_str(), &status) != 0) return 0;
+#endif
+  if (!S_ISREG(status.st_mode) || status.st_size < 1 || status.st_size > max_upload_bytes) {
     return 0;
   }
   return static_cast<std::int64_t>(status.st_size);
+}
+
+std::FILE* open_track(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return nullptr;
+#if defined(_WIN32)
+  const auto name = utf16_of(path);
+  return name ? ::_wfopen(name->c_str(), L"rb") : nullptr;
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
 }
 
 std::string percent_encode(const std::string& path) {

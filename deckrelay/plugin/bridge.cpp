@@ -69,8 +69,6 @@ vdj::HRESULT Bridge::OnGetPluginInfo(vdj::TVdjPluginInfo8* info) {
 
 vdj::ULONG Bridge::Release() {
   running.store(false);
-  // Shutting down, not closing: the exchange that owns the socket closes it, so its number
-  // cannot be reused under it.
   cancel_exchange(sock);
   cancel_exchange(upload_sock);
   try {
@@ -83,5 +81,16 @@ vdj::ULONG Bridge::Release() {
   delete this;
   return 0;
 }
+
+#if defined(VDJ_ONE_SLOT_DESTRUCTOR)
+void* Bridge::scalar_deleting_destructor(unsigned int flags) {
+  if ((flags & 1u) != 0) {
+    delete this;
+  } else {
+    this->~Bridge();
+  }
+  return this;
+}
+#endif
 
 }  // namespace deckrelay

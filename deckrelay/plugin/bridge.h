@@ -8,13 +8,12 @@
 // by Release).
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 
+#include "plugin/net.h"
 #include "plugin/settings.h"
 #include "sdk/vdj_plugin8.h"
 
@@ -30,7 +29,13 @@ class Bridge final : public vdj::IVdjPlugin8 {
   vdj::HRESULT OnGetPluginInfo(vdj::TVdjPluginInfo8* info) override;
   // Cancels the exchanges in progress, joins both threads, deletes the object.
   vdj::ULONG Release() override;
+#if defined(VDJ_ONE_SLOT_DESTRUCTOR)
+  // The host's `delete` through the base: what ~Bridge and the freeing would be elsewhere.
+  void* scalar_deleting_destructor(unsigned int flags) override;
+  ~Bridge();
+#else
   ~Bridge() override;
+#endif
 
   // plugin/publish_loop.cpp. Publishing thread: the loop of passes until `running` is found
   // false.
@@ -59,10 +64,11 @@ class Bridge final : public vdj::IVdjPlugin8 {
   // by that upload thread when it ends.
   std::atomic<bool> uploading{false};
   // The publishing thread's exchange in progress (or -1), written only by that exchange
-  // (http.h); the host's thread reads it and shuts the socket down in Release.
-  std::atomic<std::int32_t> sock{-1};
+  // (http.h); the host's thread reads it and cancels the exchange in Release (which on
+  // Windows closes the socket and empties the slot, net.h says why).
+  net::socket_slot sock{net::no_socket};
   // The same for the upload thread's exchange.
-  std::atomic<std::int32_t> upload_sock{-1};
+  net::socket_slot upload_sock{net::no_socket};
   // Host's thread: started by OnLoad, joined by Release.
   std::thread poller;
   // Publishing thread while it runs (send_file starts, joins and replaces it); the host's
@@ -77,6 +83,10 @@ class Bridge final : public vdj::IVdjPlugin8 {
   bool resolved = false;
   std::int32_t failures = 0;
   std::int64_t seq = 0;
+
+ private:
+  // Winsock for the object's life (nothing elsewhere); destroyed after the threads are joined.
+  [[no_unique_address]] net::Session network_;
 };
 
 }  // namespace deckrelay

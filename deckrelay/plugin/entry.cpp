@@ -33,8 +33,16 @@ bool same_guid(const vdj::GUID& asked, const vdj::GUID& ours) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) vdj::HRESULT DllGetClassObject(
-    const vdj::GUID& rclsid, const vdj::GUID& riid, void** ppObject) {
+// Exported by name: through the module-definition file on Windows, by visibility elsewhere
+// (everything else of the library is hidden).
+#if defined(_WIN32)
+#define DECKRELAY_EXPORT
+#else
+#define DECKRELAY_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" DECKRELAY_EXPORT vdj::HRESULT DllGetClassObject(const vdj::GUID& rclsid,
+                                                           const vdj::GUID& riid, void** ppObject) {
   if (!same_guid(rclsid, vdj::CLSID_VdjPlugin8)) return vdj::CLASS_E_CLASSNOTAVAILABLE;
   if (!same_guid(riid, vdj::IID_IVdjPluginBasic8)) return vdj::CLASS_E_CLASSNOTAVAILABLE;
   if (ppObject == nullptr) return vdj::CLASS_E_CLASSNOTAVAILABLE;

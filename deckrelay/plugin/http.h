@@ -1,13 +1,13 @@
 // One blocking HTTP/1.1 exchange with the application's server over a fresh connection.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "plugin/net.h"
 
 namespace deckrelay {
 
@@ -25,21 +25,22 @@ constexpr std::chrono::milliseconds connect_limit{500};
 std::int32_t http(const sockaddr_in& addr, const std::string& host, const char* method,
                   const std::string& path, const char* content_type, const std::string& body,
                   std::FILE* file, std::int64_t file_length, std::string* response,
-                  std::atomic<std::int32_t>& slot, const std::atomic<bool>& running);
+                  net::socket_slot& slot, const std::atomic<bool>& running);
 
 // The reply part of an exchange, on its own so that it can be tried on any bytes: reads `fd`
 // until the peer closes, a receive fails or about 1 MiB has come (reply_limit), and returns the
 // status code, or 0 when there is none; `response`, when given, receives what follows the
 // first blank line (nothing without one).
-std::int32_t read_reply(int fd, std::string* response);
+std::int32_t read_reply(net::socket_handle fd, std::string* response);
 // The most a reply may grow to before reading stops.
 std::size_t reply_limit();
 
-// Any thread: shuts down, in both directions, the socket of the exchange that stands in `slot`,
-// if there is one; the exchange then fails or ends at once and closes it itself. Clear the
-// exchange's `running` first, so that an exchange that has not yet published its socket does
-// not start waiting. The descriptor shut down is always the exchange's own: an exchange cannot
-// hand it back and close it in the middle of this call.
-void cancel_exchange(std::atomic<std::int32_t>& slot);
+// Any thread: ends the exchange that stands in `slot`, if there is one: its socket is shut down
+// in both directions (closed, and the slot emptied, on Windows: net.h says why), and the
+// exchange then fails or ends at once. Clear the exchange's `running` first, so that an
+// exchange that has not yet published its socket does not start waiting. The socket acted on is
+// always the exchange's own: an exchange cannot hand it back and close it in the middle of this
+// call.
+void cancel_exchange(net::socket_slot& slot);
 
 }  // namespace deckrelay

@@ -4,11 +4,11 @@
 #include <array>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "document/deck_document.h"
 #include "plugin/bridge.h"
 #include "plugin/http.h"
+#include "plugin/pause.h"
 #include "plugin/resolve.h"
 #include "plugin/want_request.h"
 
@@ -96,6 +96,7 @@ void Bridge::publish_loop() {
     if (!running.load()) return;
     // A lookup still under way when the thread ends is given up with it, not waited for.
     Resolver resolver;
+    Pause pause;
     for (;;) {
       const auto start = Clock::now();
       try {
@@ -107,7 +108,7 @@ void Bridge::publish_loop() {
       if (!running.load()) return;
       // One wake-up per pass: the host's process pays for every one, 20 times a second. A
       // Release during the pause therefore waits out at most the rest of this period.
-      std::this_thread::sleep_until(start + period);
+      pause.until(start + period);
       if (!running.load()) return;
     }
   } catch (...) {

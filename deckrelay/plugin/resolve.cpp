@@ -1,7 +1,11 @@
 #include "plugin/resolve.h"
 
+#if defined(_WIN32)
+#include "document/utf16.h"
+#else
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 #if defined(__APPLE__)
 #include <arpa/inet.h>
 #include <poll.h>
@@ -30,9 +34,11 @@ addrinfo stream_hints() {
   return hints;
 }
 
-bool take_first(const addrinfo* list, sockaddr_in& addr) {
+// The list's first entry when it is an IPv4 address (addrinfo, or ADDRINFOEXW on Windows).
+template <class Entry>
+bool take_first(const Entry* list, sockaddr_in& addr) {
   if (list == nullptr || list->ai_family != AF_INET || list->ai_addr == nullptr ||
-      list->ai_addrlen < static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      static_cast<std::size_t>(list->ai_addrlen) < sizeof(sockaddr_in)) {
     return false;
   }
   std::memcpy(&addr, list->ai_addr, sizeof(sockaddr_in));
@@ -279,6 +285,140 @@ bool Resolver::resolve(const std::string& host, std::int32_t port, sockaddr_in& 
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
   }
   give_up(pending_);
+  pending_ = nullptr;
+  return found;
+}
+
+#elif defined(_WIN32)
+
+// Windows: GetAddrInfoExW asked to answer through an event (overlapped), waited for in slices
+// beside `running`, and given up with GetAddrInfoExCancel. Windows writes the answer into the
+// lookup until it sets the event, also after a cancellation, so a lookup given up while under
+// way is kept until then. No code of the plug-in runs for it (no completion routine is given),
+// so a lookup can outlive the plug-in object, and even the library, without harm.
+//
+// Both calls are in ws2_32 since Windows 8; MinGW's headers leave them out.
+extern "C" {
+int WSAAPI GetAddrInfoExCancel(LPHANDLE lpHandle);
+int WSAAPI GetAddrInfoExOverlappedResult(LPOVERLAPPED lpOverlapped);
+}
+
+struct Lookup {
+  std::string name;
+  std::string service;
+  std::wstring wide_name;
+  std::wstring wide_service;
+  ADDRINFOEXW hints{};
+  ADDRINFOEXW* result = nullptr;
+  OVERLAPPED overlapped{};
+  HANDLE cancel_handle = nullptr;
+};
+
+namespace {
+
+constexpr DWORD slice_ms = 10;
+
+bool ended(Lookup* l) {
+  return ::WaitForSingleObject(l->overlapped.hEvent, 0) == WAIT_OBJECT_0;
+}
+
+// Only for a lookup that has ended, or never started.
+void free_lookup(Lookup* l) {
+  if (l->result != nullptr) ::FreeAddrInfoExW(l->result);
+  if (l->overlapped.hEvent != nullptr) ::CloseHandle(l->overlapped.hEvent);
+  delete l;
+}
+
+// Lookups given up while Windows was still working on them, kept until it has finished with
+// them; whoever starts the next lookup, or the unloading of the library, frees the ended ones.
+struct Orphans {
+  std::mutex mutex;
+  std::vector<Lookup*> lookups;
+
+  void add(Lookup* l) {
+    std::lock_guard lock(mutex);
+    lookups.push_back(l);
+  }
+  void reap() {
+    std::lock_guard lock(mutex);
+    std::erase_if(lookups, [](Lookup* l) {
+      if (!ended(l)) return false;
+      free_lookup(l);
+      return true;
+    });
+  }
+  ~Orphans() { reap(); }
+} orphans;
+
+void give_up(Lookup* l) {
+  if (ended(l)) {
+    free_lookup(l);
+    return;
+  }
+  GetAddrInfoExCancel(&l->cancel_handle);
+  try {
+    orphans.add(l);
+  } catch (...) {
+    // Out of memory: the lookup stays allocated for good, which is still safe.
+  }
+}
+
+}  // namespace
+
+Resolver::~Resolver() {
+  if (pending_ != nullptr) give_up(pending_);
+}
+
+bool Resolver::resolve(const std::string& host, std::int32_t port, sockaddr_in& addr,
+                       const std::atomic<bool>& running, std::chrono::milliseconds limit) {
+  const std::string service = std::to_string(port);
+  if (resolve_numeric(host, service, addr)) return true;
+
+  if (pending_ != nullptr && (pending_->name != host || pending_->service != service)) {
+    give_up(pending_);
+    pending_ = nullptr;
+  }
+  if (pending_ == nullptr) {
+    orphans.reap();
+    auto wide_name = utf16_of(host);
+    auto wide_service = utf16_of(service);
+    if (!wide_name || !wide_service) return false;  // no valid name, nothing to ask
+    auto* l = new Lookup{host, service, std::move(*wide_name), std::move(*wide_service)};
+    l->hints.ai_family = AF_INET;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (l->overlapped.hEvent == nullptr) {
+      free_lookup(l);
+      return false;
+    }
+    const int started =
+        ::GetAddrInfoExW(l->wide_name.c_str(), l->wide_service.c_str(), NS_ALL, nullptr, &l->hints,
+                         &l->result, nullptr, &l->overlapped, nullptr, &l->cancel_handle);
+    if (started == NO_ERROR) {
+      // Answered at once; the event is then not necessarily set.
+      const bool found = take_first(l->result, addr);
+      free_lookup(l);
+      return found;
+    }
+    if (started != WSA_IO_PENDING) {
+      free_lookup(l);  // nothing was started
+      return false;
+    }
+    pending_ = l;
+  }
+
+  const auto deadline = Clock::now() + limit;
+  while (!ended(pending_)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!running.load() || left.count() <= 0) return false;
+    // Returns as soon as the lookup ends, or after the slice.
+    ::WaitForSingleObject(pending_->overlapped.hEvent,
+                          static_cast<DWORD>(std::min<long long>(left.count(), slice_ms)));
+  }
+  const bool found = GetAddrInfoExOverlappedResult(&pending_->overlapped) == NO_ERROR &&
+                     take_first(pending_->result, addr);
+  free_lookup(pending_);
   pending_ = nullptr;
   return found;
 }

@@ -3,12 +3,12 @@
 // Release must not wait for that.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "plugin/net.h"
 
 namespace deckrelay {
 

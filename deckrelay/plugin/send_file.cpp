@@ -1,6 +1,4 @@
 // Bridge::send_file and the upload thread it starts.
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -33,7 +31,7 @@ struct FileCloser {
 void run_upload(std::unique_ptr<UploadJob> job) noexcept {
   Bridge& bridge = *job->bridge;
   try {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(job->path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(open_track(job->path));
     if (file) {
       // The status does not matter: the application asks again if it still wants the file.
       http(job->addr, job->host, "POST", upload_target(job->path), "application/octet-stream",

@@ -6,11 +6,23 @@
 //
 // Widths follow the host's declarations: `unsigned long` in the identifier record is 64 bits
 // on macOS (and Linux, which stands in for it here), so the record is 24 bytes with 4 bytes of
-// tail padding.
+// tail padding; on Windows it is 32 bits and the record 16 bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#if defined(_WIN32)
+// Windows' headers define the result codes below as macros, which would rewrite these
+// declarations and every later use of them. Their header is taken in first and the four
+// macros put out of the way, so that the order of includes does not matter (its guard keeps a
+// later Windows header from defining them again).
+#include <winerror.h>
+#undef S_OK
+#undef E_NOTIMPL
+#undef E_FAIL
+#undef CLASS_E_CLASSNOTAVAILABLE
+#endif
 
 namespace vdj {
 
@@ -76,6 +88,16 @@ static_assert(offsetof(TVdjPluginInterface8, Xml) == 8 &&
               offsetof(TVdjPluginInterface8, ImageSize) == 24 &&
               offsetof(TVdjPluginInterface8, hWnd) == 32);
 
+// For a function that calls into the host's object. Its table is the host's own, with the
+// host's type information (or none at all, in a stand-in host), so the undefined-behaviour
+// sanitizer's check that the object is one of our IVdjCallbacks8 has nothing to find and would
+// stop every call; the binary interface is the slot order, not our type information.
+#if defined(__GNUC__) || defined(__clang__)
+#define VDJ_CALLS_HOST __attribute__((no_sanitize("vptr")))
+#else
+#define VDJ_CALLS_HOST
+#endif
+
 // The host's side: the object behind `cb`, whose first word is the host's table of these five
 // functions in this order. A status of 0 is success; anything else is a failure and leaves the
 // answer undefined. The plug-in uses GetInfo and GetStringInfo only; the others are declared
@@ -98,17 +120,37 @@ class IVdjCallbacks8 {
   ~IVdjCallbacks8() = default;
 };
 
+// A Windows host is built with the Microsoft C++ ABI, which gives a virtual destructor ONE
+// slot: a scalar deleting destructor, `void* (unsigned int flags)`, that destroys the object
+// and, when bit 0 of the flags is set, frees its memory. A MinGW compiler follows the Itanium
+// ABI instead, which gives it two (complete, deleting), and every function after it would sit
+// one slot below where the host calls it. So a MinGW build declares no C++ destructor in the
+// base and puts one function of the Microsoft shape in its place. (A build with Microsoft's
+// own compiler gets that slot from an ordinary virtual destructor.)
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define VDJ_ONE_SLOT_DESTRUCTOR 1
+#endif
+
 // The plug-in base. The host creates the object, sets hInstance and cb, calls OnLoad once,
 // and ends the object with Release. The virtual order below is the order the host calls by:
-// OnLoad 0, OnGetPluginInfo 1, Release 2, the destructor (two slots in this ABI), then
-// OnParameter, OnGetParameterString, OnGetUserInterface.
+// OnLoad 0, OnGetPluginInfo 1, Release 2, the destructor (two slots in the Itanium ABI of
+// macOS and Linux, one on Windows), then OnParameter, OnGetParameterString,
+// OnGetUserInterface.
 class IVdjPlugin8 {
  public:
   virtual HRESULT OnLoad() { return S_OK; }
   virtual HRESULT OnGetPluginInfo(TVdjPluginInfo8* info) = 0;
   virtual ULONG Release() = 0;
+#if defined(VDJ_ONE_SLOT_DESTRUCTOR)
+  // Where the host's `delete` through the base lands: ends the object (and frees it when
+  // bit 0 of `flags` is set) and returns its address.
+  virtual void* scalar_deleting_destructor(unsigned int flags) = 0;
+#else
   virtual ~IVdjPlugin8() = default;
-  virtual HRESULT OnParameter(int /*id*/) { return S_OK; }
+#endif
+  virtual HRESULT OnParameter(int /*id*/) {
+    return S_OK;
+  }
   virtual HRESULT OnGetParameterString(int /*id*/, char* /*outParam*/, int /*outParamSize*/) {
     return E_NOTIMPL;
   }
@@ -121,8 +163,14 @@ class IVdjPlugin8 {
   IVdjCallbacks8* cb = nullptr;
 
  protected:
-  HRESULT GetInfo(const char* command, double* result) { return cb->GetInfo(command, result); }
-  HRESULT GetStringInfo(const char* command, void* result, int size) {
+#if defined(VDJ_ONE_SLOT_DESTRUCTOR)
+  // Not virtual, so that it takes no slot: the object is ended through the slot above.
+  ~IVdjPlugin8() = default;
+#endif
+  VDJ_CALLS_HOST HRESULT GetInfo(const char* command, double* result) {
+    return cb->GetInfo(command, result);
+  }
+  VDJ_CALLS_HOST HRESULT GetStringInfo(const char* command, void* result, int size) {
     return cb->GetStringInfo(command, result, size);
   }
 };

@@ -1,6 +1,16 @@
 #include "deck_host.h"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +18,58 @@
 #include <stdexcept>
 
 namespace deckhost {
+
+namespace {
+
+// The library's loader, as the host's system has it: dlopen on macOS and Linux; LoadLibrary on
+// Windows, with the path (UTF-8 here) in its UTF-16 form, so that any folder name works.
+#if defined(_WIN32)
+
+std::wstring utf16_of(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int bytes = static_cast<int>(utf8.size());
+  const int units = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), bytes, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(std::max(units, 0)), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), bytes, out.data(), units);
+  return out;
+}
+
+void* open_library(const std::string& path, std::string& why) {
+  HMODULE module = ::LoadLibraryW(utf16_of(path).c_str());
+  if (module == nullptr) why = "LoadLibrary failed with error " + std::to_string(::GetLastError());
+  return reinterpret_cast<void*>(module);
+}
+
+void* find_symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void close_library(void* library) {
+  ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+#else
+
+void* open_library(const std::string& path, std::string& why) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    why = error != nullptr ? error : "?";
+  }
+  return handle;
+}
+
+void* find_symbol(void* library, const char* name) {
+  return dlsym(library, name);
+}
+
+void close_library(void* library) {
+  dlclose(library);
+}
+
+#endif
+
+}  // namespace
 
 std::map<std::string, Answer> parse_answers(const nlohmann::json& answers) {
   if (!answers.is_object()) throw std::runtime_error("deck script: \"answers\" is not an object");
@@ -29,21 +91,19 @@ std::map<std::string, Answer> parse_answers(const nlohmann::json& answers) {
 }
 
 DeckHost::DeckHost(const std::string& library_path) {
-  handle_ = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char* why = dlerror();
-    throw std::runtime_error("cannot open " + library_path + ": " + (why ? why : "?"));
-  }
-  entry_ = reinterpret_cast<hostabi::EntryFunction>(dlsym(handle_, "DllGetClassObject"));
+  std::string why;
+  handle_ = open_library(library_path, why);
+  if (handle_ == nullptr) throw std::runtime_error("cannot open " + library_path + ": " + why);
+  entry_ = reinterpret_cast<hostabi::EntryFunction>(find_symbol(handle_, "DllGetClassObject"));
   if (entry_ == nullptr) {
-    dlclose(handle_);
+    close_library(handle_);
     throw std::runtime_error(library_path + " has no DllGetClassObject");
   }
 }
 
 DeckHost::~DeckHost() {
   if (plugin_ != nullptr) release();
-  dlclose(handle_);
+  close_library(handle_);
 }
 
 void DeckHost::set_script(const nlohmann::json& script) {

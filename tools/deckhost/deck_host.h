@@ -1,12 +1,12 @@
 // A stand-in for the DJ host, so that the plug-in runs here as the built library it is.
 //
-// DeckHost opens the library with dlopen, finds DllGetClassObject by its plain name, asks it
-// for the plug-in object with identifier records laid out as the host lays them out, fills in
-// hInstance (the dlopen handle) and cb (this host's callback object), and then drives OnLoad
-// and Release like the host would, calling each function through its slot of the plug-in's
-// table (host_abi.h). The deck queries the plug-in makes through GetInfo and GetStringInfo
-// are answered from a deck script and recorded in order; both may be used from any thread.
-// A call on any of the host's other three callbacks is recorded as unexpected and fails.
+// DeckHost opens the library (dlopen; LoadLibrary on Windows), finds DllGetClassObject by its
+// plain name, asks it for the plug-in object with identifier records laid out as the host lays
+// them out, fills in hInstance (the library's handle) and cb (this host's callback object), and
+// then drives OnLoad and Release like the host would, calling each function through its slot of the
+// plug-in's table (host_abi.h). The deck queries the plug-in makes through GetInfo and
+// GetStringInfo are answered from a deck script and recorded in order; both may be used from any
+// thread. A call on any of the host's other three callbacks is recorded as unexpected and fails.
 //
 // Deck script (JSON):
 //   {
@@ -62,7 +62,8 @@ std::map<std::string, Answer> parse_answers(const nlohmann::json& answers);
 
 class DeckHost final : public hostabi::CallbackHandler {
  public:
-  // Opens the library; throws std::runtime_error when it cannot be opened or lacks the export.
+  // Opens the library (a UTF-8 path); throws std::runtime_error when it cannot be opened or
+  // lacks the export.
   explicit DeckHost(const std::string& library_path);
   // Releases the plug-in if it is still alive, then closes the library.
   ~DeckHost();

@@ -142,22 +142,39 @@ class Recorder final : public hostabi::CallbackHandler {
   std::vector<std::string> calls;
 };
 
+// Each of the five calls once through our declarations, in this order. Marked like the
+// plug-in's own calls into the host: the object's table is the host's, not one of ours.
+struct CallbackResults {
+  vdj::HRESULT get_info, get_string_info, send_command, declare_parameter, get_song_buffer;
+  double number = 0;
+  char text[16] = {};
+};
+
+VDJ_CALLS_HOST CallbackResults call_each(vdj::IVdjCallbacks8* cb) {
+  CallbackResults r{};
+  r.get_info = cb->GetInfo("deck 1 get_bpm", &r.number);
+  r.get_string_info =
+      cb->GetStringInfo("deck 1 get_title", r.text, static_cast<int>(sizeof r.text));
+  r.send_command = cb->SendCommand("play");
+  r.declare_parameter = cb->DeclareParameter(nullptr, 0, 1, "name", "n", 0.5f);
+  short* buffer = nullptr;
+  r.get_song_buffer = cb->GetSongBuffer(0, 16, &buffer);
+  return r;
+}
+
 TEST(HostLayout, EveryCallbackReachesTheHostsSlotOfTheSameName) {
   Recorder recorder;
   hostabi::CallbackObject host{hostabi::callback_table(), &recorder};
-  auto* cb = reinterpret_cast<vdj::IVdjCallbacks8*>(&host);
+  const auto r = call_each(reinterpret_cast<vdj::IVdjCallbacks8*>(&host));
 
-  double number = 0;
-  EXPECT_EQ(cb->GetInfo("deck 1 get_bpm", &number), 0);
-  EXPECT_EQ(number, 2.5);
-  char text[16] = {};
-  EXPECT_EQ(cb->GetStringInfo("deck 1 get_title", text, static_cast<int>(sizeof text)), 0);
-  EXPECT_STREQ(text, "answer");
+  EXPECT_EQ(r.get_info, 0);
+  EXPECT_EQ(r.number, 2.5);
+  EXPECT_EQ(r.get_string_info, 0);
+  EXPECT_STREQ(r.text, "answer");
   // The three the plug-in never uses still sit where the host has them, and fail there.
-  EXPECT_EQ(cb->SendCommand("play"), hostabi::failed);
-  EXPECT_EQ(cb->DeclareParameter(nullptr, 0, 1, "name", "n", 0.5f), hostabi::failed);
-  short* buffer = nullptr;
-  EXPECT_EQ(cb->GetSongBuffer(0, 16, &buffer), hostabi::failed);
+  EXPECT_EQ(r.send_command, hostabi::failed);
+  EXPECT_EQ(r.declare_parameter, hostabi::failed);
+  EXPECT_EQ(r.get_song_buffer, hostabi::failed);
 
   const std::vector<std::string> expected = {"GetInfo deck 1 get_bpm",
                                              "GetStringInfo deck 1 get_title 16", "SendCommand",

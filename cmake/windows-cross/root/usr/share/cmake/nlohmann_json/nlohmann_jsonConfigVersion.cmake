@@ -1,0 +1,28 @@
+# The version of the Debian package whose headers nlohmann_jsonConfig.cmake takes.
+find_path(marquell_nlohmann_host_include nlohmann/json.hpp PATHS /usr/include /usr/local/include
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+set(PACKAGE_VERSION 0)
+if(marquell_nlohmann_host_include)
+  # 3.11 keeps the version macros in detail/abi_macros.hpp, older releases in json.hpp.
+  set(marquell_nlohmann_version_lines "")
+  foreach(header IN ITEMS json.hpp detail/abi_macros.hpp)
+    if(EXISTS ${marquell_nlohmann_host_include}/nlohmann/${header})
+      file(STRINGS ${marquell_nlohmann_host_include}/nlohmann/${header} lines
+           REGEX "#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH) +[0-9]+")
+      list(APPEND marquell_nlohmann_version_lines ${lines})
+    endif()
+  endforeach()
+  foreach(part IN ITEMS MAJOR MINOR PATCH)
+    string(REGEX MATCH "${part} +([0-9]+)" _ "${marquell_nlohmann_version_lines}")
+    set(marquell_nlohmann_${part} ${CMAKE_MATCH_1})
+  endforeach()
+  set(PACKAGE_VERSION "${marquell_nlohmann_MAJOR}.${marquell_nlohmann_MINOR}.${marquell_nlohmann_PATCH}")
+endif()
+if(PACKAGE_VERSION VERSION_LESS PACKAGE_FIND_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_VERSION VERSION_EQUAL PACKAGE_FIND_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
