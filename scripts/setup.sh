@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   lld-14 llvm
   jackd2 libjack-jackd2-dev jack-tools
+  pipewire pipewire-bin pipewire-jack wireplumber
 )
 
 missing=()

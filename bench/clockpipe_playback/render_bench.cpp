@@ -157,6 +157,7 @@ void blockWithReader(benchmark::State& state) {
     return micros[static_cast<std::size_t>(p * double(micros.size() - 1))];
   };
   state.counters["p50_us"] = pct(0.5);
+  state.counters["p99_us"] = pct(0.99);
   state.counters["p999_us"] = pct(0.999);
   state.counters["max_us"] = micros.back();
   state.counters["blocks"] = static_cast<double>(micros.size());

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <charconv>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,15 +44,11 @@ AudioObjectID findDevice(const std::string& deviceText) {
   return outs[*chosen];
 }
 
-// "pos " + played + " " + underruns, written into `buf` (room for two 64-bit numbers).
+// "pos " + played + " " + underruns, written into `buf`, which holds any two 64-bit numbers.
 std::string_view posLine(char (&buf)[48], std::int64_t played, std::int64_t underruns) {
-  char* at = buf;
-  char* const end = buf + sizeof buf;
-  for (const char c : std::string_view("pos ")) *at++ = c;
-  at = std::to_chars(at, end, played).ptr;
-  *at++ = ' ';
-  at = std::to_chars(at, end, underruns).ptr;
-  return {buf, static_cast<std::size_t>(at - buf)};
+  const int n = std::snprintf(buf, sizeof buf, "pos %lld %lld", static_cast<long long>(played),
+                              static_cast<long long>(underruns));
+  return {buf, static_cast<std::size_t>(n)};
 }
 
 // One pass costs a copy of the counts, which render never waits for, and one line formatted
