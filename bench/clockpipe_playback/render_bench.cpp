@@ -16,6 +16,7 @@
 
 #include "playback/render.h"
 #include "playback/ring.h"
+#include "playback/wake_event.h"
 
 namespace {
 
@@ -165,6 +166,51 @@ void blockWithReader(benchmark::State& state) {
 }
 BENCHMARK(blockWithReader)->Arg(0)->UseManualTime()->Iterations(1);
 BENCHMARK(blockWithReader)->Arg(1)->UseManualTime()->Iterations(1);
+
+// What one wake-up of the sleeping reader costs the render thread here: a post to a thread
+// asleep on the event, timed one by one (the render call that frees room for a read pays this
+// once, about every 23rd call of 512 frames on a one-second ring at 48 kHz).
+void postToSleepingThread(benchmark::State& state) {
+  WakeEvent event;
+  std::atomic<int> woken{0};
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] {
+    for (;;) {
+      event.wait();
+      if (stop.load()) return;
+      woken.fetch_add(1);
+    }
+  });
+  const bool realtime = realtimePriority(10);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < 5000; ++i) {
+      // Let it fall asleep again, as the reader does between two wake-ups.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      const auto t0 = std::chrono::steady_clock::now();
+      event.post();
+      const auto t1 = std::chrono::steady_clock::now();
+      micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      while (woken.load() <= i) std::this_thread::yield();
+    }
+    double total = 0;
+    for (const double m : micros) total += m;
+    state.SetIterationTime(total / 1e6);
+  }
+  if (realtime) ordinaryPriority();
+  stop.store(true);
+  event.post();
+  sleeper.join();
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) {
+    return micros[static_cast<std::size_t>(p * double(micros.size() - 1))];
+  };
+  state.counters["p50_us"] = pct(0.5);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["p999_us"] = pct(0.999);
+  state.counters["max_us"] = micros.back();
+}
+BENCHMARK(postToSleepingThread)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

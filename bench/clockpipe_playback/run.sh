@@ -68,8 +68,8 @@ rows+=("render 512 x 8 ch alone, median (us)|$(awk -v n="$render_ns" 'BEGIN { pr
 "$renderBench" --benchmark_filter='blockWithReader' --benchmark_format=csv 2>/dev/null >"$work/reader.csv"
 header=$(grep '^name,' "$work/reader.csv")
 col() { awk -F, -v h="$header" -v want="$1" 'BEGIN { n = split(h, names, ",") } { for (i = 1; i <= n; i++) if (names[i] == want) printf "%.3f", $i }' <<<"$2"; }
-mine=$(grep 'blockWithReader/0/' "$work/reader.csv")
-ref=$(grep 'blockWithReader/1/' "$work/reader.csv")
+mine=$(grep 'blockWithReader/0/' "$work/reader.csv" || true)
+ref=$(grep 'blockWithReader/1/' "$work/reader.csv" || true)
 rt=$(col '"realtime"' "$mine")
 for p in p99 p999 max; do
   m=$(col "\"${p}_us\"" "$mine")
@@ -77,6 +77,12 @@ for p in p99 p999 max; do
   case $p in p99) goal="(context)" ;; p999) goal="<= 10 us" ;; *) goal="<= 50 us" ;; esac
   rows+=("render 512 x 8 ch with the reader at full speed, $p (us; real-time priority: $rt)|$m|memcpy: $r|$(ratio "$m" "$r")|$goal")
 done
+
+# What one post to the sleeping reader costs the render call that makes it, on this machine.
+"$renderBench" --benchmark_filter='postToSleepingThread' --benchmark_format=csv 2>/dev/null >"$work/post.csv"
+header=$(grep '^name,' "$work/post.csv" || true)
+post=$(grep 'postToSleepingThread' "$work/post.csv" | tail -n 1 || true)
+rows+=("  one post to the sleeping reader, p50 / p99.9 / max (us)|$(col '"p50_us"' "$post") / $(col '"p999_us"' "$post") / $(col '"max_us"' "$post")|||(context)")
 
 # 4. Wake-ups a second of playback: a paced device (512-frame blocks at 48 kHz) fed through a
 #    pipe faster than it plays, so the ring stays full. Counted by the kernel per thread
