@@ -66,7 +66,7 @@ rows+=("render 512 x 8 ch alone, median (us)|$(awk -v n="$render_ns" 'BEGIN { pr
 # 3. The same block timed one by one while the reader fills the ring at full speed; the
 #    reference is a memcpy of the same output bytes under the same conditions.
 "$renderBench" --benchmark_filter='blockWithReader' --benchmark_format=csv 2>/dev/null >"$work/reader.csv"
-header=$(grep '^name,' "$work/reader.csv")
+header=$(grep '^name,' "$work/reader.csv" || true)
 col() { awk -F, -v h="$header" -v want="$1" 'BEGIN { n = split(h, names, ",") } { for (i = 1; i <= n; i++) if (names[i] == want) printf "%.3f", $i }' <<<"$2"; }
 mine=$(grep 'blockWithReader/0/' "$work/reader.csv" || true)
 ref=$(grep 'blockWithReader/1/' "$work/reader.csv" || true)
