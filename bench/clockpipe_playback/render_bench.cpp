@@ -1,8 +1,6 @@
-// Cost of one render block: 512 frames to 8 channels, alone and with the reader filling the
-// ring from a pipe at the same time; and that again while a thread of middling real-time
-// priority keeps preempting the reader, which is what the ring lock's priority inheritance is
-// for: a render call that waits for the lock lends the reader its priority, so it waits for
-// one short hold and not for the middle thread's burst.
+// Cost of one render block, 512 frames to 8 channels: alone, and timed block by block while a
+// reader fills the ring from a pipe at full speed on another thread; each beside a memcpy of
+// the same 16 KiB of output, its reference.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "playback/render.h"
 #include "playback/ring.h"
+#include "playback/wake_event.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ using namespace clockpipe;
 
 constexpr std::uint32_t kFrames = 512;
 constexpr std::uint32_t kChannels = 8;
+constexpr std::size_t kOutputBytes = std::size_t(kFrames) * kChannels * sizeof(float);
 
 struct Block {
   std::vector<float> samples = std::vector<float>(kFrames * kChannels);
@@ -34,32 +35,53 @@ struct Block {
   }
 };
 
-void makeRing() {
-  createRing(kChannels, 48000, 1000);
-  createRouting({1, 2, 3, 4, 5, 6, 7, 8});
-  std::mt19937 rng(1);
-  for (std::int64_t k = 0; k < ringCap * nSel; ++k) ringBuf[k] = static_cast<std::int16_t>(rng());
-}
+struct Rig {
+  std::unique_ptr<SampleRing> ring = SampleRing::create(kChannels, 48000, 1000);
+  RenderSource source{*ring, makeRouting({1, 2, 3, 4, 5, 6, 7, 8})};
+  std::vector<unsigned char> noise;
+
+  Rig() {
+    std::mt19937 rng(1);
+    noise.resize(static_cast<std::size_t>(ring->capacity()) * kChannels * 2);
+    for (unsigned char& b : noise) b = static_cast<unsigned char>(rng());
+  }
+  // Fills the ring to the brim.
+  void fill() {
+    const std::int64_t room = ring->capacity() - ring->counts().buffered;
+    ring->store(noise.data(), room);
+  }
+};
 
 void renderBlock(benchmark::State& state) {
-  makeRing();
+  Rig rig;
   Block b;
+  std::int64_t left = 0;
   for (auto _ : state) {
-    counters[buffered] = ringCap;  // never short: every call copies the whole block
-    render(nullptr, nullptr, nullptr, 0, kFrames, &b.list);
+    if (left < kFrames) {
+      // Never short: every call copies a whole block.
+      state.PauseTiming();
+      rig.fill();
+      left = rig.ring->capacity();
+      state.ResumeTiming();
+    }
+    render(&rig.source, nullptr, nullptr, 0, kFrames, &b.list);
+    left -= kFrames;
     benchmark::DoNotOptimize(b.samples.data());
     benchmark::ClobberMemory();
   }
 }
 BENCHMARK(renderBlock);
 
-// Pins the calling thread to one processor; false when the system refuses.
-bool pinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+void memcpyBlock(benchmark::State& state) {
+  std::vector<float> from(kFrames * kChannels, 0.25f);
+  Block b;
+  for (auto _ : state) {
+    std::memcpy(b.samples.data(), from.data(), kOutputBytes);
+    benchmark::DoNotOptimize(b.samples.data());
+    benchmark::ClobberMemory();
+  }
 }
+BENCHMARK(memcpyBlock);
 
 bool realtimePriority(int priority) {
   sched_param prio{};
@@ -73,13 +95,13 @@ void ordinaryPriority() {
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &prio);
 }
 
-// Blocks are timed one by one while a reader thread fills the ring from a pipe that a writer
-// keeps full; the percentiles are reported as counters (microseconds). With state.range(0)
-// set, the render thread runs on processor 0 and the reader on processor 1, where a thread of
-// middling real-time priority runs 1 ms bursts every 2 ms.
-void renderBlockWithReader(benchmark::State& state) {
-  const bool middle = state.range(0) != 0;
-  makeRing();
+// Blocks timed one by one while a reader thread fills the ring from a pipe that a writer
+// keeps full; percentiles reported as counters, in microseconds. state.range(0): 0 times
+// render, 1 times a memcpy of the same output bytes under the same conditions (the ring then
+// drained untimed, so that the reader keeps working).
+void blockWithReader(benchmark::State& state) {
+  const bool reference = state.range(0) != 0;
+  Rig rig;
   int fds[2];
   if (::pipe(fds) != 0) {
     state.SkipWithError("pipe");
@@ -93,40 +115,27 @@ void renderBlockWithReader(benchmark::State& state) {
     }
     ::close(fds[1]);
   });
-  std::thread reader([&] {
-    if (middle) pinTo(1);
-    readInput(fds[0]);
-  });
-  std::atomic<bool> middleRuns{false};
-  std::thread hog;
-  if (middle) {
-    hog = std::thread([&] {
-      if (!pinTo(1) || !realtimePriority(5)) return;
-      middleRuns.store(true);
-      while (!stop.load()) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ordinaryPriority();
-    });
-  }
+  std::thread reader([&] { rig.ring->readInput(fds[0]); });
 
   // A device's render thread runs at real-time priority; ask for it, and measure anyway when
   // the system refuses.
-  if (middle) pinTo(0);
   const bool realtime = realtimePriority(10);
-
   constexpr int kBlocks = 50000;
   std::vector<double> micros;
   micros.reserve(kBlocks);
   Block b;
+  const std::vector<float> from(kFrames * kChannels, 0.25f);
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      render(nullptr, nullptr, nullptr, 0, kFrames, &b.list);
+      if (reference) {
+        std::memcpy(b.samples.data(), from.data(), kOutputBytes);
+        benchmark::ClobberMemory();
+      } else {
+        render(&rig.source, nullptr, nullptr, 0, kFrames, &b.list);
+      }
       const auto t1 = std::chrono::steady_clock::now();
+      if (reference) render(&rig.source, nullptr, nullptr, 0, kFrames, &b.list);
       micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       // A device asks for a block every few milliseconds and sleeps in between; a shorter
       // sleep here meets the reader more often than a real device would.
@@ -138,17 +147,10 @@ void renderBlockWithReader(benchmark::State& state) {
   }
   if (realtime) ordinaryPriority();
   stop.store(true);
-  if (hog.joinable()) hog.join();
   // Drain so that the writer sees its pipe emptied and ends; the reader ends on end of input.
-  std::thread drain([&] {
-    while (!done.load()) {
-      std::lock_guard<RingLock> hold(lock);
-      counters[buffered] = 0;
-    }
-  });
+  while (!rig.ring->ended()) render(&rig.source, nullptr, nullptr, 0, kFrames, &b.list);
   writer.join();
   reader.join();
-  drain.join();
   ::close(fds[0]);
 
   std::sort(micros.begin(), micros.end());
@@ -156,14 +158,59 @@ void renderBlockWithReader(benchmark::State& state) {
     return micros[static_cast<std::size_t>(p * double(micros.size() - 1))];
   };
   state.counters["p50_us"] = pct(0.5);
+  state.counters["p99_us"] = pct(0.99);
   state.counters["p999_us"] = pct(0.999);
   state.counters["max_us"] = micros.back();
   state.counters["blocks"] = static_cast<double>(micros.size());
   state.counters["realtime"] = realtime ? 1 : 0;
-  state.counters["middle"] = middleRuns.load() ? 1 : 0;
 }
-BENCHMARK(renderBlockWithReader)->Arg(0)->UseManualTime()->Iterations(1);
-BENCHMARK(renderBlockWithReader)->Arg(1)->UseManualTime()->Iterations(1);
+BENCHMARK(blockWithReader)->Arg(0)->UseManualTime()->Iterations(1);
+BENCHMARK(blockWithReader)->Arg(1)->UseManualTime()->Iterations(1);
+
+// What one wake-up of the sleeping reader costs the render thread here: a post to a thread
+// asleep on the event, timed one by one (the render call that frees room for a read pays this
+// once, about every 23rd call of 512 frames on a one-second ring at 48 kHz).
+void postToSleepingThread(benchmark::State& state) {
+  WakeEvent event;
+  std::atomic<int> woken{0};
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] {
+    for (;;) {
+      event.wait();
+      if (stop.load()) return;
+      woken.fetch_add(1);
+    }
+  });
+  const bool realtime = realtimePriority(10);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < 5000; ++i) {
+      // Let it fall asleep again, as the reader does between two wake-ups.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      const auto t0 = std::chrono::steady_clock::now();
+      event.post();
+      const auto t1 = std::chrono::steady_clock::now();
+      micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      while (woken.load() <= i) std::this_thread::yield();
+    }
+    double total = 0;
+    for (const double m : micros) total += m;
+    state.SetIterationTime(total / 1e6);
+  }
+  if (realtime) ordinaryPriority();
+  stop.store(true);
+  event.post();
+  sleeper.join();
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) {
+    return micros[static_cast<std::size_t>(p * double(micros.size() - 1))];
+  };
+  state.counters["p50_us"] = pct(0.5);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["p999_us"] = pct(0.999);
+  state.counters["max_us"] = micros.back();
+}
+BENCHMARK(postToSleepingThread)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// The floor under clockpipe's real-time CPU cost: the same wake-ups, doing no work. A reader
-// polling a full ring every 1000 us, a watchdog writing a line every 5000 us, and a device
-// thread waking once per 512-frame block at 48 kHz, for the given number of seconds.
+// The floor under clockpipe's real-time CPU cost: the same wake-ups, doing no work. A watchdog
+// writing a line every 5000 us, a device thread waking once per 512-frame block at 48 kHz,
+// and a reader woken four times a second (when a quarter of a one-second ring is free), for
+// the given number of seconds.
 #include <time.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::thread reader([&] {
-    while (std::chrono::steady_clock::now() < end) ::usleep(1000);
+    while (std::chrono::steady_clock::now() < end) ::usleep(250000);
   });
   std::thread device([&] {
     timespec t0;

@@ -73,12 +73,19 @@ void fail(std::string_view message) {
 
 bool statusLine(std::string_view text) {
   // One write of the whole line, so it reaches the reader as one piece, as soon as it is
-  // complete. Written past stdio, whose buffer would hide a failed or refused write.
+  // complete. Written past stdio, whose buffer would hide a failed or refused write. A line of
+  // the usual length is put together on the stack: the watchdog writes 200 a second.
+  std::fflush(stdout);
+  char small[256];
+  if (text.size() < sizeof small) {
+    text.copy(small, text.size());
+    small[text.size()] = '\n';
+    return writeStatus({small, text.size() + 1});
+  }
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  std::fflush(stdout);
   return writeStatus(line);
 }
 

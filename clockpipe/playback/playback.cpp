@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/queries.h"
@@ -61,31 +63,36 @@ AudioObjectID findDevice(const std::string& deviceText) {
   return outs[*chosen];
 }
 
-[[noreturn]] void watch(AudioUnit unit, AudioObjectID devID, const std::string& devName) {
+// "pos " + played + " " + underruns, written into `buf`, which holds any two 64-bit numbers.
+std::string_view posLine(char (&buf)[48], std::int64_t played, std::int64_t underruns) {
+  const int n = std::snprintf(buf, sizeof buf, "pos %lld %lld", static_cast<long long>(played),
+                              static_cast<long long>(underruns));
+  return {buf, static_cast<std::size_t>(n)};
+}
+
+// One pass costs a copy of the counts, which render never waits for, and one line formatted
+// on the stack: nothing allocated, no lock.
+[[noreturn]] void watch(const SampleRing& ring, AudioUnit unit, AudioObjectID devID,
+                        const std::string& devName) {
   std::int64_t lastCalls = -1;
   std::int64_t quietTicks = 0;
   std::int64_t tick = 0;
+  char line[48];
   for (;;) {
-    const bool ended = done.load();
-    std::int64_t nowBuffered, nowPlayed, nowUnderruns, nowCalls;
-    {
-      std::lock_guard<RingLock> hold(lock);
-      nowBuffered = counters[buffered];
-      nowPlayed = counters[played];
-      nowUnderruns = counters[underruns];
-      nowCalls = counters[calls];
-    }
-    if (!statusLine("pos " + num(nowPlayed) + " " + num(nowUnderruns))) {
+    // The end first: seen together with nothing buffered, every frame read has been taken.
+    const bool ended = ring.ended();
+    const SampleRing::Counts now = ring.counts();
+    if (!statusLine(posLine(line, now.played, now.underruns))) {
       // No one reads the position any more: the run is over, and not as played out.
       audio().outputUnitStop(unit);
       endProcess(1);
     }
-    if (ended && nowBuffered == 0) {
+    if (ended && now.buffered == 0) {
       audio().outputUnitStop(unit);
       endProcess(0);
     }
-    quietTicks = nowCalls == lastCalls ? quietTicks + 1 : 0;
-    lastCalls = nowCalls;
+    quietTicks = now.calls == lastCalls ? quietTicks + 1 : 0;
+    lastCalls = now.calls;
     tick += 1;
     if (tick % kAliveEvery == 0 && !deviceAlive(devID)) {
       (void)statusLine("err " + devName + " went away");
@@ -125,8 +132,10 @@ void runPlayback() {
   }
   const double sr = nominalRate(devID);
 
-  createRing(static_cast<std::int64_t>(sel.size()), sr, ringMs);
-  createRouting(sel);
+  // Both live until the process ends: the device may call render until then.
+  SampleRing& ring =
+      *SampleRing::create(static_cast<std::int64_t>(sel.size()), sr, ringMs).release();
+  RenderSource& source = *new RenderSource{ring, makeRouting(sel)};
 
   AudioSystem& sys = audio();
   const AudioComponentDescription desc{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
@@ -157,7 +166,8 @@ void runPlayback() {
                           sizeof asbd) != noErr) {
     fail("the device refused " + num(nOut) + " float channels at " + formatRate(sr) + " Hz");
   }
-  const AURenderCallbackStruct cb{render, nullptr};
+  // The callback's reference value carries everything it reads: no process-wide state.
+  const AURenderCallbackStruct cb{render, &source};
   if (sys.unitSetProperty(unitOpt, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
                           &cb, sizeof cb) != noErr) {
     fail("can't set the render callback");
@@ -170,9 +180,9 @@ void runPlayback() {
     sys.outputUnitStop(unitOpt);
     endProcess(1);
   }
-  startReader();
+  startReader(ring);
   const std::string devName = stringProp(devID, kAudioObjectPropertyName);
-  watch(unitOpt, devID, devName);
+  watch(ring, unitOpt, devID, devName);
 }
 
 }  // namespace clockpipe

@@ -1,36 +1,60 @@
 #include "playback/render.h"
 
-#include <algorithm>
-#include <cstdlib>
+#include <new>
 
 #include "playback/console.h"
-#include "playback/ring.h"
 
 namespace clockpipe {
 namespace {
 
-// Set with selPtr: column j goes to channel j for every j.
-bool identityRouting = false;
+constexpr float kScale = 1.0f / 32768.0f;
+
+// Runs on the device's real-time thread: `frames` ring frames from `src` into the output
+// frames at `dst`, `chans` floats each.
+void convert(const std::int16_t* src, std::int64_t frames, std::int64_t columns,
+             const Routing& routing, float* dst, std::int64_t chans) {
+  // Column j straight to channel j on a device with exactly that many channels: the run is
+  // one flat conversion.
+  if (routing.identity && columns == chans) {
+    for (std::int64_t k = 0, m = frames * columns; k < m; ++k) dst[k] = float(src[k]) * kScale;
+    return;
+  }
+  const std::int64_t* const channelOf = routing.channelOf.data();
+  for (std::int64_t f = 0; f < frames; ++f, src += columns, dst += chans) {
+    // Ascending columns: of two that name one channel, the later is heard.
+    for (std::int64_t j = 0; j < columns; ++j) {
+      const std::int64_t o = channelOf[j];
+      if (o >= 0 && o < chans) dst[o] = float(src[j]) * kScale;
+    }
+  }
+}
 
 }  // namespace
 
-void createRouting(const std::vector<std::int64_t>& sel) {
-  auto* table = static_cast<std::int64_t*>(std::malloc(sel.size() * sizeof(std::int64_t)));
-  if (table == nullptr) fail("can't allocate the channel routing");
-  for (std::size_t j = 0; j < sel.size(); ++j) table[j] = sel[j] - 1;
-  std::free(selPtr);
-  selPtr = table;
-  identityRouting = true;
-  for (std::size_t j = 0; j < sel.size(); ++j) identityRouting &= table[j] == std::int64_t(j);
+Routing makeRouting(const std::vector<std::int64_t>& sel) {
+  Routing r;
+  try {
+    r.channelOf.reserve(sel.size());
+  } catch (const std::bad_alloc&) {
+    fail("can't allocate the channel routing");
+  }
+  r.identity = true;
+  for (std::size_t j = 0; j < sel.size(); ++j) {
+    r.channelOf.push_back(sel[j] - 1);
+    r.identity &= r.channelOf[j] == static_cast<std::int64_t>(j);
+  }
+  return r;
 }
 
 // Runs on the device's real-time thread.
-platform::OSStatus render(void*, platform::AudioUnitRenderActionFlags*,
+platform::OSStatus render(void* inRefCon, platform::AudioUnitRenderActionFlags*,
                           const platform::AudioTimeStamp*, std::uint32_t,
                           std::uint32_t inNumberFrames, platform::AudioBufferList* ioData) {
-  if (ioData == nullptr || ioData->mNumberBuffers == 0 || ioData->mBuffers[0].mData == nullptr) {
+  if (inRefCon == nullptr || ioData == nullptr || ioData->mNumberBuffers == 0 ||
+      ioData->mBuffers[0].mData == nullptr) {
     return platform::noErr;
   }
+  const auto& source = *static_cast<const RenderSource*>(inRefCon);
   platform::AudioBuffer& out = ioData->mBuffers[0];
   const auto chans = static_cast<std::int64_t>(out.mNumberChannels);
   auto frames = static_cast<std::int64_t>(inNumberFrames);
@@ -42,41 +66,13 @@ platform::OSStatus render(void*, platform::AudioUnitRenderActionFlags*,
   auto* dst = static_cast<float*>(out.mData);
   for (std::int64_t k = 0, n = frames * chans; k < n; ++k) dst[k] = 0.0f;
 
-  constexpr float kScale = 1.0f / 32768.0f;
-  std::lock_guard<RingLock> hold(lock);
-  const std::int64_t have = counters[buffered];
-  const std::int64_t n = have < frames ? have : frames;
-  const std::int64_t cols = nSel;
-  const std::int64_t cap = ringCap;
-  const std::int16_t* const ring = ringBuf;
-  const std::int64_t* const route = selPtr;
-  // Column j straight to channel j on a device with exactly nSel channels: a run of frames is
-  // one flat conversion.
-  const bool straight = identityRouting && cols == chans;
-  std::int64_t r = counters[readPos];
-  for (std::int64_t i = 0; i < n;) {
-    const std::int64_t run = std::min(n - i, cap - r);
-    const std::int16_t* src = ring + r * cols;
-    float* frame = dst + i * chans;
-    if (straight) {
-      for (std::int64_t k = 0, m = run * cols; k < m; ++k) frame[k] = float(src[k]) * kScale;
-    } else {
-      for (std::int64_t f = 0; f < run; ++f, src += cols, frame += chans) {
-        for (std::int64_t j = 0; j < cols; ++j) {
-          const std::int64_t o = route[j];
-          if (o >= 0 && o < chans) frame[o] = float(src[j]) * kScale;
-        }
-      }
-    }
-    i += run;
-    r += run;
-    if (r == cap) r = 0;
-  }
-  counters[readPos] = r;
-  counters[buffered] = have - n;
-  counters[played] += n;
-  if (have < frames && counters[played] > 0) counters[underruns] += 1;
-  counters[calls] += 1;
+  SampleRing& ring = source.ring;
+  const std::int64_t columns = ring.channels();
+  const SampleRing::Readable ready = ring.readable(frames);
+  convert(ready.run, ready.runFrames, columns, source.routing, dst, chans);
+  convert(ready.wrapped, ready.wrappedFrames, columns, source.routing,
+          dst + ready.runFrames * chans, chans);
+  ring.endCall(frames, ready.frames());
   return platform::noErr;
 }
 

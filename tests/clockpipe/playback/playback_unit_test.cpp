@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,43 +131,45 @@ struct Block {
   }
 };
 
-// A ring whose frame f holds column j = f*10 + j + 1, `count` frames stored from `start`.
-void fillRing(std::vector<std::int64_t> sel, std::int64_t start, std::int64_t count) {
-  createRing(static_cast<std::int64_t>(sel.size()), 0, 0);
-  createRouting(sel);
-  counters[readPos] = start;
-  counters[writePos] = (start + count) % ringCap;
-  counters[buffered] = count;
-  for (std::int64_t k = 0; k < count; ++k) {
-    const std::int64_t f = (start + k) % ringCap;
-    for (std::int64_t j = 0; j < nSel; ++j) {
-      ringBuf[f * nSel + j] = static_cast<std::int16_t>(k * 10 + j + 1);
-    }
+// Frames as the application writes them: little-endian 16-bit samples.
+std::vector<unsigned char> wire(const std::vector<std::int16_t>& samples) {
+  std::vector<unsigned char> bytes;
+  for (const std::int16_t s : samples) {
+    bytes.push_back(static_cast<unsigned char>(s & 0xFF));
+    bytes.push_back(static_cast<unsigned char>((static_cast<std::uint16_t>(s) >> 8) & 0xFF));
   }
+  return bytes;
 }
 
-std::uint32_t renderInto(Block& b, std::uint32_t frames) {
-  return static_cast<std::uint32_t>(render(nullptr, nullptr, nullptr, 0, frames, &b.list));
-}
+// A 1024-frame ring for `sel`, with render's source. `skipped` frames were stored and played
+// first (so the read position and `played` stand there), then `count` frames are waiting whose
+// k-th holds column j = k*10 + j + 1.
+struct Rig {
+  std::unique_ptr<SampleRing> ring;
+  RenderSource source;
 
-// The one lock lends a waiting render thread's priority to its holder, and works as a
-// standard Lockable: one holder at a time, whichever way it is taken.
-TEST(RingLock, InheritsPriorityAndIsLockable) {
-  EXPECT_TRUE(lock.inheritsPriority());
-  std::unique_lock<RingLock> held(lock, std::try_to_lock);
-  ASSERT_TRUE(held.owns_lock());
-  bool other = true;
-  std::thread([&] { other = lock.try_lock(); }).join();
-  EXPECT_FALSE(other);
-  held.unlock();
-  std::thread([&] {
-    std::lock_guard<RingLock> g(lock);
-    other = true;
-  }).join();
-  EXPECT_TRUE(other);
-  EXPECT_TRUE(lock.try_lock());
-  lock.unlock();
-}
+  Rig(const std::vector<std::int64_t>& sel, std::int64_t skipped, std::int64_t count)
+      : ring(SampleRing::create(static_cast<std::int64_t>(sel.size()), 0, 0)),
+        source{*ring, makeRouting(sel)} {
+    const auto cols = static_cast<std::int64_t>(sel.size());
+    if (skipped > 0) {
+      const std::vector<unsigned char> zeros(static_cast<std::size_t>(skipped * cols * 2));
+      EXPECT_EQ(ring->store(zeros.data(), skipped), skipped);
+      Block scratch(static_cast<std::uint32_t>(skipped), static_cast<std::uint32_t>(cols));
+      render(static_cast<std::uint32_t>(skipped), scratch);
+    }
+    std::vector<std::int16_t> samples;
+    for (std::int64_t k = 0; k < count; ++k) {
+      for (std::int64_t j = 0; j < cols; ++j)
+        samples.push_back(static_cast<std::int16_t>(k * 10 + j + 1));
+    }
+    EXPECT_EQ(ring->store(wire(samples).data(), count), count);
+  }
+
+  platform::OSStatus render(std::uint32_t frames, Block& b) {
+    return clockpipe::render(&source, nullptr, nullptr, 0, frames, &b.list);
+  }
+};
 
 TEST(Render, CountsAsTheWatchdogNeeds) {
   struct Case {
@@ -179,14 +186,15 @@ TEST(Render, CountsAsTheWatchdogNeeds) {
       {"playing, then empty", 7, 0, 512, 7, 1, 0},
   };
   for (const Case& c : cases) {
-    fillRing({1, 2}, 0, c.have);
-    counters[played] = c.playedBefore;
+    Rig rig({1, 2}, c.playedBefore, c.have);
+    const std::int64_t callsBefore = rig.ring->counts().calls;
     Block b(512, 2);
-    EXPECT_EQ(renderInto(b, c.frames), 0u);
-    EXPECT_EQ(counters[played], c.played) << c.name;
-    EXPECT_EQ(counters[underruns], c.underruns) << c.name;
-    EXPECT_EQ(counters[buffered], c.bufferedAfter) << c.name;
-    EXPECT_EQ(counters[calls], 1) << c.name;
+    EXPECT_EQ(rig.render(c.frames, b), 0);
+    const SampleRing::Counts after = rig.ring->counts();
+    EXPECT_EQ(after.played, c.played) << c.name;
+    EXPECT_EQ(after.underruns, c.underruns) << c.name;
+    EXPECT_EQ(after.buffered, c.bufferedAfter) << c.name;
+    EXPECT_EQ(after.calls, callsBefore + 1) << c.name;
     // Frames that sounded, then silence; nothing past the frame count is touched.
     const std::int64_t sounded = std::min<std::int64_t>(c.have, c.frames);
     for (std::uint32_t i = 0; i < 512; ++i) {
@@ -197,18 +205,18 @@ TEST(Render, CountsAsTheWatchdogNeeds) {
 }
 
 TEST(Render, RoutesColumnsLaterDuplicateWinsOthersSilent) {
-  fillRing({3, 1}, 0, 4);
+  Rig rig({3, 1}, 0, 4);
   Block b(4, 4);
-  renderInto(b, 4);
+  rig.render(4, b);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(b.at(i, 2), float(i * 10 + 1) / 32768.0f);
     EXPECT_EQ(b.at(i, 0), float(i * 10 + 2) / 32768.0f);
     EXPECT_EQ(b.at(i, 1), 0.0f);
     EXPECT_EQ(b.at(i, 3), 0.0f);
   }
-  fillRing({2, 2}, 0, 4);
+  Rig same({2, 2}, 0, 4);
   Block d(4, 2);
-  renderInto(d, 4);
+  same.render(4, d);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(d.at(i, 0), 0.0f);
     EXPECT_EQ(d.at(i, 1), float(i * 10 + 2) / 32768.0f);
@@ -216,13 +224,11 @@ TEST(Render, RoutesColumnsLaterDuplicateWinsOthersSilent) {
 }
 
 TEST(Render, ConvertsExactly) {
-  createRing(1, 0, 0);
-  createRouting({1});
-  const std::int16_t in[] = {-32768, 16384, 32767, -1, 0};
-  for (std::size_t k = 0; k < 5; ++k) ringBuf[k] = in[k];
-  counters[buffered] = 5;
+  const std::unique_ptr<SampleRing> ring = SampleRing::create(1, 0, 0);
+  RenderSource source{*ring, makeRouting({1})};
+  ASSERT_EQ(ring->store(wire({-32768, 16384, 32767, -1, 0}).data(), 5), 5);
   Block b(5, 1);
-  renderInto(b, 5);
+  render(&source, nullptr, nullptr, 0, 5, &b.list);
   EXPECT_EQ(b.at(0, 0), -1.0f);
   EXPECT_EQ(b.at(1, 0), 0.5f);
   EXPECT_EQ(b.at(2, 0), 0.999969482421875f);
@@ -230,36 +236,43 @@ TEST(Render, ConvertsExactly) {
   EXPECT_EQ(b.at(4, 0), 0.0f);
 }
 
+// Stored across the ring's end and taken across it, in one call each, in order.
 TEST(Render, WrapsTheReadPosition) {
-  fillRing({1}, 1020, 10);
-  Block b(10, 1);
-  renderInto(b, 10);
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(b.at(i, 0), float(i * 10 + 1) / 32768.0f);
-  EXPECT_EQ(counters[readPos], 6);
+  for (const bool straight : {true, false}) {
+    Rig rig(straight ? std::vector<std::int64_t>{1} : std::vector<std::int64_t>{2}, 1020, 10);
+    Block b(10, straight ? 1 : 2);
+    rig.render(10, b);
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(b.at(i, straight ? 0 : 1), float(i * 10 + 1) / 32768.0f) << i;
+    }
+    EXPECT_EQ(rig.ring->counts().played, 1030);
+    EXPECT_EQ(rig.ring->counts().buffered, 0);
+  }
 }
 
 TEST(Render, NoBufferOrNoMemoryChangesNothing) {
-  fillRing({1}, 0, 10);
-  EXPECT_EQ(render(nullptr, nullptr, nullptr, 0, 4, nullptr), 0);
+  Rig rig({1}, 0, 10);
+  EXPECT_EQ(render(&rig.source, nullptr, nullptr, 0, 4, nullptr), 0);
   Block b(4, 1);
   b.list.mBuffers[0].mData = nullptr;
-  renderInto(b, 4);
+  rig.render(4, b);
   Block none(4, 1);
   none.list.mNumberBuffers = 0;
-  renderInto(none, 4);
-  EXPECT_EQ(counters[calls], 0);
-  EXPECT_EQ(counters[buffered], 10);
+  rig.render(4, none);
+  EXPECT_EQ(rig.ring->counts().calls, 0);
+  EXPECT_EQ(rig.ring->counts().buffered, 10);
 }
 
 TEST(Render, StaysInsideTheBufferItWasGiven) {
-  fillRing({1, 2}, 0, 100);
+  Rig rig({1, 2}, 0, 100);
   Block b(64, 2, 9.0f);
   b.list.mBuffers[0].mDataByteSize = 16 * 2 * 4;  // room for 16 frames only
-  renderInto(b, 64);
+  rig.render(64, b);
   EXPECT_EQ(b.at(15, 1), float(15 * 10 + 2) / 32768.0f);
   EXPECT_EQ(b.at(16, 0), 9.0f);
-  EXPECT_EQ(counters[played], 16);  // nothing taken that couldn't be heard
-  EXPECT_EQ(counters[buffered], 84);
+  EXPECT_EQ(rig.ring->counts().played, 16);  // nothing taken that couldn't be heard
+  EXPECT_EQ(rig.ring->counts().buffered, 84);
+  EXPECT_EQ(rig.ring->counts().underruns, 0);
 }
 
 // ---- reader -------------------------------------------------------------------------------
@@ -285,60 +298,67 @@ struct Pipe {
   }
 };
 
-std::vector<std::int16_t> drainRing() {
-  std::vector<std::int16_t> out;
-  std::lock_guard<RingLock> hold(lock);
-  std::int64_t r = counters[readPos];
-  for (std::int64_t k = 0; k < counters[buffered] * nSel; ++k) {
-    out.push_back(ringBuf[r * nSel + k % nSel]);
-    if (k % nSel == nSel - 1 && ++r == ringCap) r = 0;
-  }
+// Takes everything the ring holds, as the consumer, and returns the samples in order.
+std::vector<std::int16_t> drain(SampleRing& ring) {
+  const SampleRing::Readable r = ring.readable(ring.capacity());
+  std::vector<std::int16_t> out(r.run, r.run + r.runFrames * ring.channels());
+  out.insert(out.end(), r.wrapped, r.wrapped + r.wrappedFrames * ring.channels());
+  ring.endCall(r.frames(), r.frames());
   return out;
 }
 
 TEST(Reader, LittleEndianFramesHalfFrameDroppedEmptyInput) {
-  createRing(2, 0, 0);
+  const std::unique_ptr<SampleRing> ring = SampleRing::create(2, 0, 0);
   {
     Pipe p;
     const unsigned char bytes[] = {0x01, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0x07};
     p.write(bytes, sizeof bytes);
     p.closeWrite();
-    readInput(p.fds[0]);
+    ring->readInput(p.fds[0]);
   }
-  EXPECT_TRUE(done.load());
-  EXPECT_EQ(drainRing(), (std::vector<std::int16_t>{1, -1}));
+  EXPECT_TRUE(ring->ended());
+  EXPECT_EQ(drain(*ring), (std::vector<std::int16_t>{1, -1}));
 
-  createRing(2, 0, 0);
+  const std::unique_ptr<SampleRing> empty = SampleRing::create(2, 0, 0);
   {
     Pipe p;
     p.closeWrite();
-    readInput(p.fds[0]);
+    empty->readInput(p.fds[0]);
   }
-  EXPECT_TRUE(done.load());
-  EXPECT_EQ(counters[buffered], 0);
+  EXPECT_TRUE(empty->ended());
+  EXPECT_EQ(empty->counts().buffered, 0);
 }
 
-// Sequence-coded frames in random chunk sizes (split mid-sample) through a ring far smaller
-// than the input, drained by render on another thread: everything arrives, in order.
-TEST(Reader, RandomChunksThroughASmallRingArriveCompleteAndInOrder) {
+// Whether the output frame holds the frame of sequence number k: three columns that name it.
+bool holdsFrame(const Block& b, std::int64_t i, std::int64_t k) {
+  const auto column = [&](std::size_t j) {
+    return static_cast<std::int64_t>(b.at(static_cast<std::size_t>(i), j) * 32768.0f);
+  };
+  return column(0) == (k & 0x7FFF) && column(1) == ((k >> 15) & 0x7FFF) && column(2) == -(k & 0xFF);
+}
+
+// The stress of the ring: a long stream of sequence-coded frames written to a pipe in random
+// sizes (split mid-sample) through a ring far smaller than one write, taken by render at random
+// sizes on a thread of its own, while a watchdog reads the counts on a third. Every frame
+// arrives, once, in order; every copy of the counts is one that could have been; the reader
+// is woken for every wait. Under ThreadSanitizer this is the race check of the handshake.
+TEST(Reader, StressTinyRingRandomReadsRandomRendersNothingLost) {
   constexpr std::int64_t kFrames = 2'000'000;
-  createRing(3, 48000, 10);  // 1024 frames
-  createRouting({1, 2, 3});
+  const std::unique_ptr<SampleRing> ring = SampleRing::create(3, 48000, 10);  // 1024 frames
+  ASSERT_EQ(ring->capacity(), 1024);
+  RenderSource source{*ring, makeRouting({1, 2, 3})};
   Pipe p;
-  std::thread reader([&] { readInput(p.fds[0]); });
+  std::thread reader([&] { ring->readInput(p.fds[0]); });
   std::thread writer([&] {
     std::mt19937 rng(7);
-    std::vector<unsigned char> bytes;
-    bytes.reserve(kFrames * 6);
+    std::vector<std::int16_t> samples;
+    samples.reserve(kFrames * 3);
     for (std::int64_t k = 0; k < kFrames; ++k) {
-      const std::int16_t s[3] = {static_cast<std::int16_t>(k & 0x7FFF),
-                                 static_cast<std::int16_t>((k >> 15) & 0x7FFF),
-                                 static_cast<std::int16_t>(-(k & 0xFF))};
-      for (const std::int16_t v : s) {
-        bytes.push_back(static_cast<unsigned char>(v & 0xFF));
-        bytes.push_back(static_cast<unsigned char>((static_cast<std::uint16_t>(v) >> 8) & 0xFF));
-      }
+      samples.push_back(static_cast<std::int16_t>(k & 0x7FFF));
+      samples.push_back(static_cast<std::int16_t>((k >> 15) & 0x7FFF));
+      samples.push_back(static_cast<std::int16_t>(-(k & 0xFF)));
     }
+    const std::vector<unsigned char> bytes = wire(samples);
     std::size_t at = 0;
     while (at < bytes.size()) {
       const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + rng() % 40000);
@@ -348,29 +368,60 @@ TEST(Reader, RandomChunksThroughASmallRingArriveCompleteAndInOrder) {
     p.closeWrite();
   });
 
-  std::int64_t next = 0;
-  bool inOrder = true;
-  std::mt19937 rng(11);
-  Block b(4096, 3);
-  while (next < kFrames) {
-    const std::uint32_t frames = 1 + rng() % 4096;
-    std::fill(b.samples.begin(), b.samples.end(), 0.0f);
-    renderInto(b, frames);
-    const std::int64_t got = counters[played] - next;  // only this thread renders
-    for (std::int64_t i = 0; i < got && inOrder; ++i, ++next) {
-      const auto c0 = static_cast<std::int64_t>(b.at(i, 0) * 32768.0f);
-      const auto c1 = static_cast<std::int64_t>(b.at(i, 1) * 32768.0f);
-      const auto c2 = static_cast<std::int64_t>(b.at(i, 2) * 32768.0f);
-      inOrder = c0 == (next & 0x7FFF) && c1 == ((next >> 15) & 0x7FFF) && c2 == -(next & 0xFF);
+  std::atomic<bool> rendered{false};
+  std::string wrong;
+  std::thread device([&] {
+    std::int64_t next = 0;
+    std::mt19937 rng(11);
+    Block b(4096, 3);
+    while (next < kFrames && wrong.empty()) {
+      const auto frames = static_cast<std::uint32_t>(rng() % 4097);  // 0 at times: takes nothing
+      render(&source, nullptr, nullptr, 0, frames, &b.list);
+      const std::int64_t got = ring->counts().played - next;  // only this thread renders
+      for (std::int64_t i = 0; i < got && wrong.empty(); ++i, ++next) {
+        if (!holdsFrame(b, i, next)) wrong = "frame " + std::to_string(next) + " arrived wrong";
+      }
+      for (std::int64_t i = got; i < frames && wrong.empty(); ++i) {
+        if (b.at(i, 0) != 0.0f || b.at(i, 1) != 0.0f || b.at(i, 2) != 0.0f) {
+          wrong = "sound after the frames a call took";
+        }
+      }
+      if (got == 0) std::this_thread::yield();
     }
-    ASSERT_TRUE(inOrder) << "frame " << next << " arrived wrong";
-    if (got == 0) std::this_thread::yield();
+    rendered.store(true);
+  });
+
+  // The watchdog's view: never backwards, never more than was stored or the ring holds.
+  using clock = std::chrono::steady_clock;
+  SampleRing::Counts last;
+  std::string inconsistent;
+  clock::time_point stalledSince = clock::now();
+  while (!rendered.load()) {
+    const SampleRing::Counts c = ring->counts();
+    if (c.played < last.played || c.calls < last.calls || c.underruns < last.underruns ||
+        c.buffered < 0 || c.buffered > ring->capacity() || c.underruns > c.calls) {
+      inconsistent = "played " + std::to_string(c.played) + " calls " + std::to_string(c.calls) +
+                     " underruns " + std::to_string(c.underruns) + " buffered " +
+                     std::to_string(c.buffered);
+    }
+    // A lost wake-up would leave the reader asleep for ever: say so rather than hang.
+    if (c.played != last.played || c.calls == last.calls) stalledSince = clock::now();
+    if (clock::now() - stalledSince > std::chrono::seconds(60)) {
+      std::fprintf(stderr, "no frame for 60 s after frame %lld: the reader was never woken\n",
+                   static_cast<long long>(c.played));
+      std::abort();
+    }
+    last = c;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  device.join();
   writer.join();
   reader.join();
-  EXPECT_TRUE(done.load());
-  EXPECT_EQ(counters[played], kFrames);
-  EXPECT_EQ(counters[buffered], 0);
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(inconsistent, "");
+  EXPECT_TRUE(ring->ended());
+  EXPECT_EQ(ring->counts().played, kFrames);
+  EXPECT_EQ(ring->counts().buffered, 0);
 }
 
 void onSignal(int) {}
@@ -382,22 +433,89 @@ TEST(Reader, InterruptedReadIsRetried) {
   sa.sa_flags = 0;  // no SA_RESTART: read fails with EINTR
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-  createRing(1, 0, 0);
+  const std::unique_ptr<SampleRing> ring = SampleRing::create(1, 0, 0);
   Pipe p;
-  std::thread reader([&] { readInput(p.fds[0]); });
+  std::thread reader([&] { ring->readInput(p.fds[0]); });
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     pthread_kill(reader.native_handle(), SIGUSR1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(done.load()) << "an interrupted read was taken as the end of input";
+  EXPECT_FALSE(ring->ended()) << "an interrupted read was taken as the end of input";
   const unsigned char bytes[] = {0x05, 0x00};
   p.write(bytes, 2);
   p.closeWrite();
   reader.join();
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(drainRing(), (std::vector<std::int16_t>{5}));
+  EXPECT_EQ(drain(*ring), (std::vector<std::int16_t>{5}));
 }
+
+#if defined(__linux__)
+// Times this thread has gone to sleep by itself, from the kernel's count.
+std::int64_t voluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+  }
+  return -1;
+}
+
+// While the ring is full the reader sleeps, and stays asleep until render has freed room for
+// a read (for a 1024-frame ring of 2 columns: half of it); then it fills the ring again.
+TEST(Reader, SleepsWhileTheRingIsFullUntilAReadFits) {
+  const std::unique_ptr<SampleRing> ring = SampleRing::create(2, 0, 0);
+  ASSERT_EQ(ring->capacity(), 1024);
+  RenderSource source{*ring, makeRouting({1, 2})};
+  Pipe p;
+  std::atomic<pid_t> readerTid{0};
+  std::thread reader([&] {
+    readerTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    ring->readInput(p.fds[0]);
+  });
+  const std::vector<unsigned char> bytes(4 * 4096, 0x01);  // 4096 frames: four rings' worth
+  p.write(bytes.data(), bytes.size());
+
+  const auto waitFor = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return ring->counts().buffered == 1024; }));
+  const pid_t tid = readerTid.load();
+  // Asleep: a few switches at most (reaching the wait), where a retry every millisecond
+  // would make hundreds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::int64_t before = voluntarySwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(voluntarySwitches(tid) - before, 3) << "the reader woke while the ring stayed full";
+
+  // Room for less than the reader waits for: it sleeps on.
+  Block b(500, 2);
+  render(&source, nullptr, nullptr, 0, 400, &b.list);
+  before = voluntarySwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(voluntarySwitches(tid) - before, 1);
+  EXPECT_EQ(ring->counts().buffered, 624);
+
+  // Room for a read: it wakes and fills the ring again.
+  render(&source, nullptr, nullptr, 0, 200, &b.list);
+  EXPECT_TRUE(waitFor([&] { return ring->counts().buffered == 1024; })) << ring->counts().buffered;
+
+  // The rest, taken as it comes; nothing lost.
+  p.closeWrite();
+  std::int64_t taken = 600;
+  while (!ring->ended() || ring->counts().buffered > 0) {
+    taken += static_cast<std::int64_t>(drain(*ring).size()) / 2;
+    std::this_thread::yield();
+  }
+  reader.join();
+  EXPECT_EQ(taken, 4096);
+  EXPECT_EQ(ring->counts().played, 4096);
+}
+#endif
 
 }  // namespace
 }  // namespace clockpipe
