@@ -6,6 +6,8 @@
 # quantum for both; 2 channels into the stereo sink, 8 into the eight-channel one. Every run
 # gets a daemon of its own. Prints each run and the median ratio per channel count.
 #   bash bench/clockpipe_pipewire/run.sh [BUILD_DIR]   (default build/release; builds nothing)
+# BENCH_MODE=pw-jack measures clockpipe's JACK backend under PipeWire's JACK (pw-jack) instead
+# of the native backend, on the same daemon and against the same reference.
 # Environment: CLOCKPIPE (another clockpipe binary, to compare builds), BENCH_SECONDS (60),
 # BENCH_RUNS (3 per channel count).
 set -euo pipefail
@@ -20,6 +22,11 @@ done
 command -v pw-cat >/dev/null || { echo "pw-cat missing: run scripts/setup.sh" >&2; exit 2; }
 seconds=${BENCH_SECONDS:-60}
 runs=${BENCH_RUNS:-3}
+mode=${BENCH_MODE:-native}
+case $mode in
+  native | pw-jack) ;;
+  *) echo "BENCH_MODE is native or pw-jack, not $mode" >&2; exit 2 ;;
+esac
 work=$(mktemp -d)
 daemon_pid=
 stop_daemon() {
@@ -41,7 +48,17 @@ start_daemon() {
   done
   # shellcheck disable=SC1091
   . "$work/env"
-  export CLOCKPIPE_BACKEND=pipewire
+}
+
+# clockpipe on the sink with node.name $1 (native) or description $2 (PipeWire's JACK names
+# its clients by description), reading $3, playing channels $4.
+play_ours() {
+  if [ "$mode" = native ]; then
+    CLOCKPIPE_BACKEND=pipewire cpu_of "$3" "$clockpipe" --device "$1" --channels "$4"
+  else
+    CLOCKPIPE_BACKEND=jack PIPEWIRE_LATENCY=1024/48000 cpu_of "$3" pw-jack "$clockpipe" \
+      --device "$2" --channels "$4"
+  fi
 }
 
 # 16-bit little-endian frames as a WAV file, for pw-cat.
@@ -69,13 +86,17 @@ for chans in 2 8; do
   "$ltc_gen" --rate 48000 --fps 25 --seconds "$seconds" --columns "$chans" >"$work/in$chans.raw"
   wav "$work/in$chans.raw" "$chans" >"$work/in$chans.wav"
   list=$(seq -s, 1 "$chans")
-  if [ "$chans" = 2 ]; then sink=marquell-stereo; else sink=marquell-eight; fi
+  if [ "$chans" = 2 ]; then
+    sink=marquell-stereo description="Marquell Stereo"
+  else
+    sink=marquell-eight description="Marquell Eight"
+  fi
   for run in $(seq 1 "$runs"); do
     start_daemon
     cpu_of /dev/null pw-cat --playback --latency 1024 --target "$sink" "$work/in$chans.wav" \
       >"$work/theirs" &
     theirs_pid=$!
-    cpu_of "$work/in$chans.raw" "$clockpipe" --device "$sink" --channels "$list" >"$work/ours"
+    play_ours "$sink" "$description" "$work/in$chans.raw" "$list" >"$work/ours"
     wait "$theirs_pid"
     stop_daemon
     ours=$(cat "$work/ours")
@@ -89,7 +110,7 @@ done
 echo "load after: $(uptime)"
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-printf '| %s | %s | %s |\n' "CPU, $seconds s at 48 kHz, native PipeWire, quantum 1024" \
+printf '| %s | %s | %s |\n' "CPU, $seconds s at 48 kHz, PipeWire ($mode), quantum 1024" \
   "median ratio to pw-cat --playback --latency 1024" "target"
 printf '|---|---|---|\n'
 for chans in 2 8; do

@@ -7,7 +7,8 @@
 # Takes about three minutes: 1 GiB through the ring and through cat, three times each for
 # 2 and 8 channels; the render timings; 2 × 12 s of paced play counting wake-ups; 60 s of paced
 # play and 60 s of the bare wake-up schedule.
-# The CPU of JACK and PipeWire playback beside their own players: jack_cpu.sh, pipewire_cpu.sh.
+# The CPU of JACK playback beside its own player: jack_cpu.sh; of PipeWire playback beside
+# pw-cat: bench/clockpipe_pipewire/run.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
