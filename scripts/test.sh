@@ -23,6 +23,7 @@ step() {
 
 step setup bash scripts/setup.sh
 step format bash scripts/check-format.sh
+step clang-tidy bash -c "cmake --preset tidy >/dev/null && cmake --build --preset tidy -j $(nproc)"
 step "macos cross" bash scripts/check-macos.sh
 step "macos package" bash scripts/package-macos.sh
 step "windows cross and wine" bash scripts/check-windows.sh

@@ -28,10 +28,10 @@ enum CharClass : std::uint8_t { kSpace = 16, kLineFeed, kReturn, kPlus, kMinus, 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = kOther;
-  for (int d = 0; d < 10; ++d) t[std::size_t('0' + d)] = std::uint8_t(d);
-  for (int d = 0; d < 6; ++d) {
-    t[std::size_t('a' + d)] = std::uint8_t(10 + d);
-    t[std::size_t('A' + d)] = std::uint8_t(10 + d);
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = std::uint8_t(c - '0');
+  for (unsigned char c = 'a'; c <= 'f'; ++c) {
+    t[c] = std::uint8_t(10 + c - 'a');
+    t[c - 'a' + 'A'] = std::uint8_t(10 + c - 'a');
   }
   t[' '] = kSpace;
   t['\n'] = kLineFeed;

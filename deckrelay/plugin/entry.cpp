@@ -28,6 +28,8 @@ Record record_of(const vdj::GUID& id) {
 // record that differs anywhere is not the one asked for.
 bool same_guid(const vdj::GUID& asked, const vdj::GUID& ours) {
   const Record expected = record_of(ours);
+  // The padding is compared on purpose: it is part of the record the host hands over.
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
   return std::memcmp(&asked, expected.bytes, sizeof expected.bytes) == 0;
 }
 

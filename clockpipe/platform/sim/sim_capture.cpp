@@ -37,6 +37,10 @@ void putU32(unsigned char* p, std::uint64_t v) {
 void putU64(unsigned char* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
+// A chunk's four-letter name, without its terminating NUL.
+void putTag(unsigned char* p, const char (&tag)[5]) {
+  std::copy_n(tag, 4, p);
+}
 
 // A rate as the header's whole hertz: rounded, at least 1 (a WAV without a rate is refused by
 // its readers), at most what 32 bits hold.
@@ -56,12 +60,12 @@ std::array<unsigned char, kCaptureHeaderBytes> captureHeader(
   const std::uint64_t frames = dataBytes ? (frameBytes ? *dataBytes / frameBytes : 0) : kUnknown64;
   const bool rf64 = !dataBytes || riffBytes > kMax32;
 
-  std::memcpy(p, rf64 ? "RF64" : "RIFF", 4);
+  putTag(p, rf64 ? "RF64" : "RIFF");
   putU32(p + 4, rf64 ? kMax32 : riffBytes);
-  std::memcpy(p + 8, "WAVE", 4);
+  putTag(p + 8, "WAVE");
   // ds64 must be the first chunk of an RF64 file; a RIFF file keeps its place with JUNK, so
   // that growing past 4 GiB rewrites the header and never moves the samples.
-  std::memcpy(p + 12, rf64 ? "ds64" : "JUNK", 4);
+  putTag(p + 12, rf64 ? "ds64" : "JUNK");
   putU32(p + 16, 28);
   if (rf64) {
     putU64(p + 20, riffBytes);
@@ -70,7 +74,7 @@ std::array<unsigned char, kCaptureHeaderBytes> captureHeader(
     putU32(p + 44, 0);  // no table of other chunk sizes
   }
   // IEEE float: an 18-byte fmt chunk and a fact chunk, as readers of non-PCM WAV expect.
-  std::memcpy(p + 48, "fmt ", 4);
+  putTag(p + 48, "fmt ");
   putU32(p + 52, 18);
   putU16(p + 56, 3);
   putU16(p + 58, channels);
@@ -79,10 +83,10 @@ std::array<unsigned char, kCaptureHeaderBytes> captureHeader(
   putU16(p + 68, static_cast<std::uint32_t>(frameBytes));
   putU16(p + 70, 32);
   putU16(p + 72, 0);
-  std::memcpy(p + 74, "fact", 4);
+  putTag(p + 74, "fact");
   putU32(p + 78, 4);
   putU32(p + 82, rf64 ? kMax32 : frames);
-  std::memcpy(p + 86, "data", 4);
+  putTag(p + 86, "data");
   putU32(p + 90, rf64 ? kMax32 : *dataBytes);
   return h;
 }
