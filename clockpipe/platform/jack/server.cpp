@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace clockpipe::platform::jack {
 namespace {
 
 std::atomic<bool> stopped{false};
+std::atomic<jack_client_t*> query{nullptr};
 
 // JACK reports its own troubles (no server to connect to, above all) on standard error by
 // default; the program's streams carry its protocol and nothing else.
@@ -44,8 +46,15 @@ jack_client_t* openClient(const char* name) {
 }
 
 jack_client_t* queryClient() {
-  static jack_client_t* const client = openClient("clockpipe");
-  return client;
+  static std::once_flag opened;
+  std::call_once(opened, [] { query.store(openClient("clockpipe")); });
+  return query.load();
+}
+
+void leaveServer() {
+  jack_client_t* client = query.exchange(nullptr);
+  // A server that has gone keeps nothing of ours.
+  if (client != nullptr && !stopped.load()) jack_client_close(client);
 }
 
 bool serverStopped() {

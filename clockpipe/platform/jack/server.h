@@ -19,14 +19,20 @@ namespace clockpipe::platform::jack {
 jack_client_t* openClient(const char* name);
 
 // The client every read goes through, "clockpipe", opened at the first call and kept for the
-// process (the output unit plays on it too); null when no server answers.
+// process (the output unit plays on it too); null when no server answers, and once the
+// process has left the server.
 jack_client_t* queryClient();
+
+// The process is about to end (the backend's `leave`): closes the query client when it was
+// opened, which takes it, and the output unit with it, out of the graph. Waits on the server.
+void leaveServer();
 
 // True once a client of ours has been told that the server went away. Any thread.
 bool serverStopped();
 
-// The server's identity for the client now named `name`; nothing when no such client exists
-// or the server does not answer.
+// The server's identity for the client now named `name`; nothing when no such client exists,
+// the server does not answer, or it gives the client none (PipeWire's JACK gives none to the
+// sink it presents as "system"). A round trip to the server.
 std::optional<std::string> clientUuid(jack_client_t* client, const std::string& name);
 
 // True when the server still answers requests (a client of ours can be looked up).
