@@ -116,7 +116,7 @@ void Recorder::writeWav(const std::string& path) const {
 namespace jacktest {
 
 MidiSink::MidiSink(const JackServer& server, const std::string& name)
-    : bytes_(kRoom * 8), ends_(kRoom) {
+    : bytes_(kRoom * 64), ends_(kRoom) {
   client_ = server.open(name);
   if (client_ == nullptr) throw std::runtime_error("the MIDI sink cannot join the server");
   port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
