@@ -4,6 +4,8 @@
 // the queue to the process thread. Each case runs on a server of its own.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -306,12 +308,15 @@ TEST(JackLostConnection, ToTheMidiDestinationIsGone) {
 
 // ---- MIDI at the start of a run and in bursts ---------------------------------------------
 
-// Two threads that keep both cores busy, as other programs of a loaded machine do.
+// Two threads that keep both cores busy, as other programs of a loaded machine do: every
+// wake-up of the server and of clockpipe lands on a busy core. At the lowest priority, so that
+// they only take what the test's programs (and the tests running beside them) leave.
 class BusyLoops {
  public:
   BusyLoops() {
     for (auto& t : threads_) {
       t = std::thread([this] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
         while (!stop_.load(std::memory_order_relaxed)) {
         }
       });
