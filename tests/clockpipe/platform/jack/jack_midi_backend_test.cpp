@@ -23,6 +23,13 @@ extern "C" __attribute__((used)) const char* __tsan_default_options() {
   return "report_thread_leaks=0";
 }
 
+// The sink and our client run in this one process here, and JACK hands a port's buffer from
+// the period of one to the period of the next through the server's semaphores, in shared
+// memory, which ThreadSanitizer does not see.
+extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
+  return "race:jacktest::MidiSink::process\n";
+}
+
 namespace {
 
 using namespace clockpipe::platform;

@@ -173,13 +173,14 @@ TEST(SimCapture, AFailedWriteIsAFatalLine) {
     EXPECT_EQ(r.out, "");
   }
   {
-    // A file size limit of no bytes at all: the header is refused on the thread that opens the
-    // file, and the signal that the limit raises must not end the program without a word.
+    // A file size limit of 50 bytes, below the header: the header is refused on the thread
+    // that opens the file, and the signal that the limit raises must not end the program
+    // without a word. (Not 0: ThreadSanitizer's runtime writes a file of its own at start.)
     Machine m(R"({"audio":{"devices":[{"name":"Out","output_streams":[{"channels":2}]}],
         "capture":"capture.wav"}})");
-    Spawn s = m.spawn({"-c", "ulimit -f 0 && exec \"$0\" \"$@\"",
-                       marquell::test::clockpipeProgram(), "--device", "out", "--channels", "1"});
-    s.program = "/bin/sh";
+    Spawn s = m.spawn(
+        {"--fsize=50", marquell::test::clockpipeProgram(), "--device", "out", "--channels", "1"});
+    s.program = "/usr/bin/prlimit";
     const Outcome r = marquell::test::runProgram(s);
     EXPECT_EQ(r.err, std::string("clockpipe: sim: can't write the capture file capture.wav: ") +
                          std::strerror(EFBIG) + "\n");
