@@ -235,9 +235,10 @@ TEST_F(JackEndingsLeaveTheGraph, WhenTheMidiDestinationIsGone) {
 // ---- Ports renamed, connections removed ---------------------------------------------------
 
 // Hosts rename a track's inputs when the track is renamed; the device and our connections to
-// it are the same, so the run plays on, every frame of it.
+// it are the same, so the run plays on, every frame of it. The server waits for late clients
+// (-S), so that a machine loaded enough to hold up a period cannot end the run another way.
 TEST(JackDevicePorts, RenamedMidRunKeepTheRunGoing) {
-  JackServer server;
+  JackServer server(JackServer::Mode::Synchronous);
   Recorder rec(server, "rec", 2);
   const std::string& input = monoTimecode();
   std::size_t renamedAt = 0;
