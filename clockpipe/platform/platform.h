@@ -97,12 +97,15 @@
 // process ends, whether they returned or not. A backend whose system keeps a place for the
 // process gives it up there, so that the system does not wait for a process that will never
 // answer again (a JACK server that runs synchronously holds every client of its graph until
-// it gives up on one that died in it). `leave` may wait on its system, since the wait is
-// bounded: a system that does not answer (a server stopped with SIGSTOP) holds the exit no
-// longer than that. It is called at most once, while other threads of clockpipe (the render
-// thread included) may still run, never while the thread that ends the process is in a call
-// of the backend, and no other call of the backend follows it. The render callback may still
-// be called until `leave` returns. A backend with no such place has nothing to do.
+// it gives up on one that died in it). `leave` may wait on its system, which a loaded machine
+// makes slow; the limit is for a system that stops answering while it waits. One that can
+// tell that its system does not answer now (a server stopped with SIGSTOP runs none of its
+// periods) does not ask it at all: the process then ends at once, and the system finds it
+// gone when it goes on. `leave` is called at most once, while other threads of clockpipe
+// (the render thread included) may still run, never while the thread that ends the process
+// is in a call of the backend, and no other call of the backend follows it. The render
+// callback may still be called until `leave` returns. A backend with no such place has
+// nothing to do.
 //
 // The render thread. After outputUnitStart succeeds, the backend calls the registered render
 // callback from its render thread, block after block, until outputUnitStop returns (or until
@@ -508,8 +511,8 @@ MidiSystem& midi();
 // from here (`fail` and the backends' own failures alike). Not for the render thread.
 [[noreturn]] void fatal(std::string_view message);
 
-// How long exitProcess waits for the backends to leave their systems.
-constexpr int kLeaveLimitMs = 1000;
+// How long exitProcess waits at most for the backends to leave their systems.
+constexpr int kLeaveLimitMs = 3000;
 
 // The one way the process ends, with `status`: the backends leave their systems (see
 // "Leaving" above, at most kLeaveLimitMs), then the process exits at once, without static

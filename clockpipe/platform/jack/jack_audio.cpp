@@ -136,6 +136,12 @@ class Unit {
     while (inRender_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 
+  // The process is about to end: the client leaves the graph (see leaveGraph).
+  void leave() {
+    leaveGraph(client_, cycles_);
+    activated = false;
+  }
+
   // Takes the client out of the graph, for an object that goes while the process goes on.
   void deactivate() {
     stop();
@@ -158,7 +164,9 @@ class Unit {
 
   // Runs on JACK's process thread.
   static int process(jack_nframes_t frames, void* arg) {
-    static_cast<Unit*>(arg)->render(frames);
+    auto* u = static_cast<Unit*>(arg);
+    u->render(frames);
+    u->cycles_.fetch_add(1, std::memory_order_release);
     return 0;
   }
 
@@ -241,6 +249,7 @@ class Unit {
   double sampleTime_ = 0;
   std::atomic<bool> rendering_{false};
   std::atomic<bool> inRender_{false};
+  std::atomic<std::uint64_t> cycles_{0};  // periods the server has run us
   // Published to the notification thread once, before the client is activated.
   std::atomic<const Watch*> watch_{nullptr};
   std::unique_ptr<Watch> ownWatch_;
@@ -255,9 +264,12 @@ class JackAudio final : public AudioSystem {
     if (unit_) unit_->deactivate();
   }
 
+  // Only the unit puts the client in the graph; a client that never played holds no place
+  // there, and the server forgets it with the process.
   void leave() override {
-    if (unit_) unit_->stop();
-    leaveServer();
+    if (!unit_ || !unit_->activated) return;
+    unit_->stop();
+    unit_->leave();
   }
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,

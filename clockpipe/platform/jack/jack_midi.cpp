@@ -24,13 +24,14 @@ constexpr MIDIEndpointRef kFirstDestination = 0x4A4D0001;  // 'JM..'
 constexpr MIDIClientRef kClient = 0x4A430001;              // 'JC..'
 constexpr MIDIPortRef kPort = 0x4A500001;                  // 'JP..'
 
-// A server that runs no period of ours for this long has stopped taking events (it is
-// frozen, or has dropped us): what waits on it gives up. The audio side gives a device the
-// same second before it ends a run.
-constexpr std::chrono::milliseconds kStall{1000};
+// A server that runs no period of ours for this long has stopped taking packets (it is
+// frozen, or has dropped us): a send that waits on it fails. Not less: a loaded machine
+// holds up a synchronous graph for more than a second now and then, and a send must not fail
+// for that.
+constexpr std::chrono::milliseconds kStall{3000};
 // A connection that the server's graph does not show within this long, while the server
 // turns, is not coming.
-constexpr std::chrono::milliseconds kConnectLimit{2000};
+constexpr std::chrono::milliseconds kConnectLimit{5000};
 
 // One packet on its way to the process thread.
 struct Outgoing {
@@ -309,11 +310,10 @@ class JackMidi final : public MidiSystem {
     return emptied && s.failedWrites.load() == reportedFailures_ ? noErr : kMIDIMessageSendErr;
   }
 
-  // Closing the client takes it out of the graph: a client that dies while still in it holds
-  // up a server that runs synchronously until it gives up on it.
+  // A client that dies while still in the graph holds up a server that runs synchronously
+  // until it gives up on it. The query client was never active: it holds no place there.
   void leave() override {
-    if (sender_ && !serverStopped()) jack_client_close(sender_->client);
-    leaveServer();
+    if (sender_ && sender_->port != nullptr) leaveGraph(sender_->client, sender_->cycles);
   }
 
  private:

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
 namespace clockpipe::platform::jack {
 namespace {
 
 std::atomic<bool> stopped{false};
-std::atomic<jack_client_t*> query{nullptr};
 
 // JACK reports its own troubles (no server to connect to, above all) on standard error by
 // default; the program's streams carry its protocol and nothing else.
@@ -46,15 +45,26 @@ jack_client_t* openClient(const char* name) {
 }
 
 jack_client_t* queryClient() {
-  static std::once_flag opened;
-  std::call_once(opened, [] { query.store(openClient("clockpipe")); });
-  return query.load();
+  static jack_client_t* const client = openClient("clockpipe");
+  return client;
 }
 
-void leaveServer() {
-  jack_client_t* client = query.exchange(nullptr);
+bool serverTurns(const std::atomic<std::uint64_t>& cycles, std::chrono::milliseconds limit) {
+  const std::uint64_t seen = cycles.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (cycles.load(std::memory_order_acquire) == seen) {
+    if (stopped.load() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void leaveGraph(jack_client_t* client, const std::atomic<std::uint64_t>& cycles) {
   // A server that has gone keeps nothing of ours.
-  if (client != nullptr && !stopped.load()) jack_client_close(client);
+  if (client == nullptr || stopped.load() || !serverTurns(cycles, std::chrono::seconds(1))) {
+    return;
+  }
+  jack_client_close(client);
 }
 
 bool serverStopped() {

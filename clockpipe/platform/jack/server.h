@@ -6,6 +6,8 @@
 
 #include <jack/jack.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,13 +21,20 @@ namespace clockpipe::platform::jack {
 jack_client_t* openClient(const char* name);
 
 // The client every read goes through, "clockpipe", opened at the first call and kept for the
-// process (the output unit plays on it too); null when no server answers, and once the
-// process has left the server.
+// process (the output unit plays on it too); null when no server answers.
 jack_client_t* queryClient();
 
-// The process is about to end (the backend's `leave`): closes the query client when it was
-// opened, which takes it, and the output unit with it, out of the graph. Waits on the server.
-void leaveServer();
+// Waits until `cycles` (a count of our periods) moves on; false when it has not within
+// `limit`, or the server has stopped.
+bool serverTurns(const std::atomic<std::uint64_t>& cycles, std::chrono::milliseconds limit);
+
+// The process is about to end (the backend's `leave`): takes an active client out of the
+// graph and closes it, so that a synchronous server does not wait for it after we are gone.
+// A server that runs none of the client's periods (`cycles`) for a second is not asked at
+// all, as the watchdog gives up on a device after a second: closing would wait on it for as
+// long as it is frozen, and it finds us gone when it goes on. Nothing of the client may be
+// used afterwards but by its own threads, which end.
+void leaveGraph(jack_client_t* client, const std::atomic<std::uint64_t>& cycles);
 
 // True once a client of ours has been told that the server went away. Any thread.
 bool serverStopped();
