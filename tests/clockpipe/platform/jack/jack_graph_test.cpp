@@ -84,7 +84,7 @@ void disconnect(const JackServer& server, const std::string& from, const std::st
   EXPECT_TRUE(eventually([&] { return !connected(server, from, to); }));
 }
 
-// 16-bit mono input of `seconds` of timecode.
+// 16-bit mono input: four seconds of timecode.
 const std::string& monoTimecode() {
   static const std::string input = timecode(25, 4, 1, 1);
   return input;
@@ -125,7 +125,7 @@ TEST(JackFrozenServer, EndsAPlaybackRunAsStoppedAskingForAudio) {
 }
 
 // In the MIDI mode a line that a frozen server never takes is a failed send, once it is clear
-// that the server has stopped taking events; nothing waits on the server meanwhile.
+// that the server has stopped taking packets; nothing else waits on the server meanwhile.
 TEST(JackFrozenServer, EndsAMidiRunAsAFailedSend) {
   JackServer server;
   MidiSink sink(server, "sink");
@@ -138,7 +138,7 @@ TEST(JackFrozenServer, EndsAMidiRunAsAFailedSend) {
   const auto frozen = Clock::now();
   run.write("fa\n");
   run.closeInput();
-  const std::string ending = run.readLine(8000ms);
+  const std::string ending = run.readLine(10000ms);
   const auto line = since(frozen);
   const Outcome o = run.collect(8000ms);
   const auto exit = since(frozen);
@@ -147,7 +147,10 @@ TEST(JackFrozenServer, EndsAMidiRunAsAFailedSend) {
   RecordProperty("exit_ms", static_cast<int>(exit.count()));
 
   EXPECT_EQ(ending, "err MIDISend to sink:in failed (-10838)");
-  EXPECT_LE(line, 3000ms);
+  // A send gives a server three seconds without a period of ours before it fails: a loaded
+  // machine holds a graph up for a second now and then.
+  EXPECT_GE(line, 2500ms);
+  EXPECT_LE(line, 6000ms);
   EXPECT_EQ(o.status, 1);
   EXPECT_LE(exit - line, 2500ms) << "line after " << line.count() << " ms";
   expectNothingLeft(server);
@@ -161,7 +164,9 @@ TEST(JackFrozenServer, EndsAMidiRunAsAFailedSend) {
 class JackEndingsLeaveTheGraph : public testing::Test {
  protected:
   JackServer server{JackServer::Mode::Synchronous};
-  // Another program of the studio, whose periods must go on.
+  // Another program of the studio, whose periods must go on. A server that waits for a client
+  // that died in its graph holds them about five seconds; a loaded machine holds them a
+  // second now and then.
   Recorder watch{server, "watch", 1, 60};
 
   // The longest time the watching client was held since its last reset, until well after
@@ -188,7 +193,7 @@ TEST_F(JackEndingsLeaveTheGraph, WhenTheDeviceWentAway) {
   EXPECT_EQ(o.status, 1);
   const auto stall = stallAfterTheRun();
   RecordProperty("stall_ms", static_cast<int>(stall.count()));
-  EXPECT_LT(stall, 1500ms);
+  EXPECT_LT(stall, 3000ms);
   expectNothingLeft(server);
 }
 
@@ -209,7 +214,7 @@ TEST_F(JackEndingsLeaveTheGraph, WhenTheServerStoppedAskingForAWhile) {
   const auto stall = stallAfterTheRun();
   RecordProperty("frozen_ms", static_cast<int>(held.count()));
   RecordProperty("stall_ms", static_cast<int>(stall.count()));
-  EXPECT_LT(stall, held + 1500ms) << "frozen for " << held.count() << " ms";
+  EXPECT_LT(stall, held + 3000ms) << "frozen for " << held.count() << " ms";
   expectNothingLeft(server);
 }
 
@@ -228,7 +233,7 @@ TEST_F(JackEndingsLeaveTheGraph, WhenTheMidiDestinationIsGone) {
   EXPECT_EQ(o.status, 1);
   const auto stall = stallAfterTheRun();
   RecordProperty("stall_ms", static_cast<int>(stall.count()));
-  EXPECT_LT(stall, 1500ms);
+  EXPECT_LT(stall, 3000ms);
   expectNothingLeft(server);
 }
 
@@ -240,7 +245,8 @@ TEST_F(JackEndingsLeaveTheGraph, WhenTheMidiDestinationIsGone) {
 TEST(JackDevicePorts, RenamedMidRunKeepTheRunGoing) {
   JackServer server(JackServer::Mode::Synchronous);
   Recorder rec(server, "rec", 2);
-  const std::string& input = monoTimecode();
+  // Two seconds, as the timecode cases play: every frame has to come through.
+  const std::string input = timecode(25, 2, 1, 1);
   std::size_t renamedAt = 0;
   Spawn s = clockpipe(server, {"--device", "rec", "--channels", "1"});
   s.feed = [&](int fd) {

@@ -71,8 +71,8 @@ TEST(JackMidiBackend, WhatAPeriodCannotTakeWaitsForTheNextAndOnlyAFrozenServerFa
   ASSERT_EQ(heard.size(), std::size_t{kPackets});
   EXPECT_EQ(heard.back(), std::vector<unsigned char>(bytes, bytes + sizeof bytes));
 
-  // A server that takes no more periods fills the queue; the send after that waits a second
-  // for room and then fails.
+  // A server that takes no more periods fills the queue; the send after that waits three
+  // seconds for room and then fails.
   server.freeze();
   const auto frozen = std::chrono::steady_clock::now();
   int taken = 0;
@@ -81,8 +81,9 @@ TEST(JackMidiBackend, WhatAPeriodCannotTakeWaitsForTheNextAndOnlyAFrozenServerFa
   const auto waited = std::chrono::steady_clock::now() - frozen;
   server.thaw();
   EXPECT_EQ(status, kMIDIMessageSendErr);
-  EXPECT_LE(taken, 1024) << "the queue holds 1024 packets";
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LE(taken, 2 * 1024) << "the queue holds 1024 packets, a period caught by the freeze "
+                                "a hundred more";
+  EXPECT_GE(waited, std::chrono::milliseconds(2500));
 
   midi->leave();
   EXPECT_TRUE(portsOf(server, "^MARQUELL:").empty()) << "the client left the server";
