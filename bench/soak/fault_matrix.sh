@@ -23,7 +23,13 @@ rows=(
   "jack|device's client leaves|JackEndings\\.TheDevicesClientLeaving"
   "jack|server stops|JackEndings\\.TheServerStopping"
   "jack|MIDI destination disappears|JackMidi\\.ADestinationThatDisappears"
-  "jack|MIDI send failure (full queue, full period)|JackMidiBackend\\."
+  "jack|MIDI: queue and periods full, frozen|JackMidiBackend\\."
+  "jack|server frozen (SIGSTOP)|JackFrozenServer\\."
+  "jack|other clients at our endings (-S)|JackEndingsLeaveTheGraph\\."
+  "jack|device's ports renamed|JackDevicePorts\\."
+  "jack|connections removed by a patchbay|JackLostConnection\\."
+  "jack|MIDI: first line of a run, bursts|JackMidi(Start|Burst)"
+  "jack|clients without a uuid|JackWithoutUuids\\."
 )
 
 printf '%-5s %-42s %6s %6s %s\n' where fault tests failed "ThreadSanitizer reports"

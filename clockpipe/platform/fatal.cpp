@@ -1,9 +1,9 @@
+// The fatal report and the notices: the program's "clockpipe: " lines on standard error.
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
@@ -38,9 +38,7 @@ void fatal(std::string_view message) {
     for (;;) ::pause();
   }
   writeLine(message);
-  // _Exit, not exit: other threads may still run, and static destructors must not pull what
-  // they use from under them.
-  std::_Exit(1);
+  exitProcess(1);
 }
 
 void notice(std::string_view message) {

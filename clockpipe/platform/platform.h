@@ -92,6 +92,22 @@
 // can carry (the sim's capture file can no longer be written, say) ends the process with
 // `fatal`, which any thread but the render thread may call.
 //
+// Leaving. Every ending of the process goes through `exitProcess`, the modes' own endings and
+// `fatal` alike. It first calls `leave` on every half of a backend that exists, one after
+// the other on a thread of its own, and waits for them at most kLeaveLimitMs; then the
+// process ends, whether they returned or not. A backend whose system keeps a place for the
+// process gives it up there, so that the system does not wait for a process that will never
+// answer again (a JACK server that runs synchronously holds every client of its graph until
+// it gives up on one that died in it). `leave` may wait on its system, which a loaded machine
+// makes slow; the limit is for a system that stops answering while it waits. One that can
+// tell that its system does not answer now (a server stopped with SIGSTOP runs none of its
+// periods) does not ask it at all: the process then ends at once, and the system finds it
+// gone when it goes on. `leave` is called at most once, while other threads of clockpipe
+// (the render thread included) may still run, never while the thread that ends the process
+// is in a call of the backend, and no other call of the backend follows it. The render
+// callback may still be called until `leave` returns. A backend with no such place has
+// nothing to do.
+//
 // The render thread. After outputUnitStart succeeds, the backend calls the registered render
 // callback from its render thread, block after block, until outputUnitStop returns (or until
 // the device stops asking for audio, which the caller notices by itself). For each call:
@@ -123,9 +139,11 @@
 // and either delivers them at once or queues them for delivery within one period of the
 // system's clock (a JACK cycle, say), in order, with nothing dropped or merged; it returns
 // noErr once they are taken, without waiting for delivery, and a non-zero status when it
-// took none of them. `runLoopRunOnce` gives the backend a zero-time pass on the main
-// thread: it may handle notifications (a destination went offline) so that the next read
-// sees them, and it returns without waiting.
+// took none of them. A backend that queues waits for room while its system takes packets,
+// and fails the send only when the system has stopped taking them; the first packet to a
+// destination goes out only once the system's connection to it is in place. `runLoopRunOnce` gives
+// the backend a zero-time pass on the main thread: it may handle notifications (a destination went
+// offline) so that the next read sees them, and it returns without waiting.
 #pragma once
 
 #include <cstddef>
@@ -366,7 +384,7 @@ using AudioUnit = OpaqueAudioUnit*;
 
 class AudioSystem {
  public:
-  virtual ~AudioSystem() = default;
+  virtual ~AudioSystem();
 
   // AudioObjectGetPropertyDataSize: byte size of a (variable-size) property.
   virtual OSStatus getPropertyDataSize(AudioObjectID object,
@@ -399,8 +417,18 @@ class AudioSystem {
   // AudioOutputUnitStart: from success on, the render callback runs on the device's thread.
   virtual OSStatus outputUnitStart(AudioUnit unit) = 0;
   // AudioOutputUnitStop: returns once the render callback is no longer running, without
-  // waiting for the device's next period, however long that is.
+  // waiting for the device's next period, however long that is. The watchdog calls it, so it
+  // waits on nothing the system may hold up: giving the device up is `leave`'s.
   virtual OSStatus outputUnitStop(AudioUnit unit) = 0;
+
+  // The process is about to end: gives up what the system keeps for it (see "Leaving").
+  virtual void leave() {}
+
+ protected:
+  // Every half that exists is left by exitProcess.
+  AudioSystem();
+  AudioSystem(const AudioSystem&) = delete;
+  AudioSystem& operator=(const AudioSystem&) = delete;
 };
 
 // ---- MIDI ---------------------------------------------------------------------------------
@@ -438,7 +466,7 @@ MIDIPacket* midiPacketListAdd(MIDIPacketList* list, std::size_t listSize, MIDIPa
 
 class MidiSystem {
  public:
-  virtual ~MidiSystem() = default;
+  virtual ~MidiSystem();
 
   virtual std::uint32_t getNumberOfDestinations() = 0;              // MIDIGetNumberOfDestinations
   virtual MIDIEndpointRef getDestination(std::uint32_t index) = 0;  // MIDIGetDestination; 0: none
@@ -461,9 +489,18 @@ class MidiSystem {
   // The MIDI mode has sent its last packet and the process is about to end: returns once
   // every packet `send` has taken has been delivered, or can no longer be (the system
   // stopped, or stopped turning); non-zero when one was not. A backend that queues packets
-  // for the system's next period must not lose them with the process; it may also leave its
-  // system here. One that delivers at once has nothing to do.
+  // for the system's next period must not lose them with the process; leaving the system is
+  // `leave`'s, after this. One that delivers at once has nothing to do.
   virtual OSStatus finishSending() { return noErr; }
+
+  // The process is about to end: gives up what the system keeps for it (see "Leaving").
+  virtual void leave() {}
+
+ protected:
+  // Every half that exists is left by exitProcess.
+  MidiSystem();
+  MidiSystem(const MidiSystem&) = delete;
+  MidiSystem& operator=(const MidiSystem&) = delete;
 };
 
 // ---- The machine in use -------------------------------------------------------------------
@@ -476,13 +513,23 @@ MidiSystem& midi();
 
 // The one fatal report of the program, for clockpipe's own failures and for a backend that is
 // misconfigured alike: "clockpipe: " + message + line feed on standard error in one write,
-// after what standard output holds has been flushed, then exit status 1. Nothing is stopped
-// or released first. Every "clockpipe: " line of the program comes from here (`fail` and the
-// backends' own failures alike). Not for the render thread.
+// after what standard output holds has been flushed, then exitProcess(1). Nothing of the
+// program's own is stopped or released first. Every "clockpipe: " line of the program comes
+// from here (`fail` and the backends' own failures alike). Not for the render thread.
 [[noreturn]] void fatal(std::string_view message);
 
 // Advice for the user that ends nothing: "clockpipe: " + message + line feed on standard
 // error in one write, after what standard output holds. Main thread.
 void notice(std::string_view message);
+
+// How long exitProcess waits at most for the backends to leave their systems.
+constexpr int kLeaveLimitMs = 3000;
+
+// The one way the process ends, with `status`: the backends leave their systems (see
+// "Leaving" above, at most kLeaveLimitMs), then the process exits at once, without static
+// destructors, whatever other threads are doing. What the caller wrote is expected to be out
+// already. When two threads end the process at once, the second waits for the first's exit.
+// Not for the render thread, nor for a thread of a backend's.
+[[noreturn]] void exitProcess(int status);
 
 }  // namespace clockpipe::platform

@@ -91,9 +91,9 @@ bool statusLine(std::string_view text) {
 
 void endProcess(int status) {
   std::fflush(stdout);
-  // _Exit, not exit: the reader and the device thread are still running, and static
-  // destructors must not pull the ring from under them.
-  std::_Exit(status);
+  // Past static destructors, which would pull the ring from under the reader and the device
+  // thread; the backend leaves its system first.
+  platform::exitProcess(status);
 }
 
 Mode chooseMode() {

@@ -32,7 +32,8 @@ std::optional<std::string> take(std::string_view flag);
 [[nodiscard]] bool statusLine(std::string_view text);
 
 // Ends the process with `status` after what was written has reached standard output.
-// Nothing is torn down: other threads may still run and everything lives until the end.
+// Nothing of the program's is torn down: other threads may still run and everything lives
+// until the end; the backend leaves its system (platform::exitProcess).
 [[noreturn]] void endProcess(int status);
 
 enum class Mode { List, ListKind, ListOut, MidiList, Midi, Playback, Missing };

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/jack/jack.h"
@@ -37,7 +39,9 @@ std::uint32_t playbackLatency(jack_client_t* client, const std::vector<std::stri
 }
 
 struct DeviceRecord {
-  std::string uuid;  // the server's identity of the client
+  // The server's identity of the client; nothing for a client the server gives none, which is
+  // then known by its name for the process.
+  std::optional<std::string> uuid;
   std::string name;
 };
 
@@ -50,9 +54,8 @@ class Unit {
   jack_client_t* client() const { return client_; }
 
   AudioObjectID device = kAudioObjectUnknown;
-  std::string deviceUuid;
   std::string deviceName;
-  std::vector<std::string> devicePorts;  // the inputs our ports feed, one to one
+  std::vector<std::string> devicePorts;  // the inputs our ports feed, one to one, by name
   AudioStreamBasicDescription format{};
   bool haveFormat = false;
   AURenderCallbackStruct callback{};
@@ -86,20 +89,37 @@ class Unit {
 
   OSStatus start() {
     if (activated) return noErr;
-    // Everything the process thread reads is in place before the client is activated; JACK
-    // starts that thread there.
-    if (jack_set_process_callback(client_, &Unit::process, this) != 0) {
+    // From here on the device's inputs are followed by what JACK tells about them, not by
+    // their names: a host renames a track's inputs when the track is renamed, and that
+    // changes nothing for what we play.
+    auto watch = std::make_unique<Watch>();
+    for (const std::string& name : devicePorts) {
+      jack_port_t* port = jack_port_by_name(client_, name.c_str());
+      if (port == nullptr) return kAudioHardwareBadDeviceError;
+      watch->theirs.push_back(port);
+    }
+    watch->ours = ports_;
+    watch->client = deviceName;
+    watch_.store(watch.get(), std::memory_order_release);
+    ownWatch_ = std::move(watch);
+    // Everything the process and notification threads read is in place before the client is
+    // activated, and JACK takes callbacks only from an inactive client.
+    if (jack_set_process_callback(client_, &Unit::process, this) != 0 ||
+        jack_set_port_registration_callback(client_, &Unit::portRegistered, this) != 0 ||
+        jack_set_port_connect_callback(client_, &Unit::portConnected, this) != 0 ||
+        jack_set_client_registration_callback(client_, &Unit::clientRegistered, this) != 0) {
       return kAudioHardwareUnspecifiedError;
     }
-    rendering_.store(true, std::memory_order_release);
+    rendering_.store(true);
     if (jack_activate(client_) != 0) {
       rendering_.store(false);
       return kAudioHardwareUnspecifiedError;
     }
     activated = true;
-    const std::size_t n = std::min(ports_.size(), devicePorts.size());
+    const Watch& w = *ownWatch_;
+    const std::size_t n = std::min(w.ours.size(), w.theirs.size());
     for (std::size_t c = 0; c < n; ++c) {
-      const int r = jack_connect(client_, jack_port_name(ports_[c]), devicePorts[c].c_str());
+      const int r = jack_connect(client_, jack_port_name(w.ours[c]), jack_port_name(w.theirs[c]));
       if (r != 0 && r != EEXIST) {
         stop();
         return kAudioHardwareBadDeviceError;
@@ -108,24 +128,89 @@ class Unit {
     return noErr;
   }
 
-  // Returns once the process thread no longer calls the render callback.
+  // Returns once the process thread no longer calls the render callback. It waits for a
+  // render call in progress and for nothing else, the server least of all: the client stays
+  // in the graph, playing silence, until the process leaves the server.
   void stop() {
-    rendering_.store(false, std::memory_order_release);
+    rendering_.store(false);
+    while (inRender_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+
+  // The process is about to end: the client leaves the graph (see leaveGraph).
+  void leave() {
+    leaveGraph(client_, cycles_);
+    activated = false;
+  }
+
+  // Takes the client out of the graph, for an object that goes while the process goes on.
+  void deactivate() {
+    stop();
     if (activated && !serverStopped()) jack_deactivate(client_);
     activated = false;
   }
 
+  // The device has lost its client, one of the inputs we play into, or one of our
+  // connections to them, since the unit started.
+  bool lost() const { return lost_.load(); }
+
  private:
+  // The ports of one unit's connections, set before the client is activated and read by
+  // JACK's notification thread; ours[c] feeds theirs[c].
+  struct Watch {
+    std::vector<jack_port_t*> ours;
+    std::vector<jack_port_t*> theirs;
+    std::string client;  // the device's client
+  };
+
   // Runs on JACK's process thread.
   static int process(jack_nframes_t frames, void* arg) {
-    static_cast<Unit*>(arg)->render(frames);
+    auto* u = static_cast<Unit*>(arg);
+    u->render(frames);
+    u->cycles_.fetch_add(1, std::memory_order_release);
     return 0;
+  }
+
+  // Run on JACK's notification thread: what happens to the device's inputs and to our
+  // connections to them, recorded for the alive read. A port is the same port under a new
+  // name; JACK hands the same port for the same id.
+  static void portRegistered(jack_port_id_t id, int registered, void* arg) {
+    auto* u = static_cast<Unit*>(arg);
+    const Watch* w = u->watch_.load(std::memory_order_acquire);
+    if (registered || w == nullptr) return;
+    const jack_port_t* port = jack_port_by_id(u->client_, id);
+    if (std::find(w->theirs.begin(), w->theirs.end(), port) != w->theirs.end()) {
+      u->lost_.store(true);
+    }
+  }
+
+  static void portConnected(jack_port_id_t a, jack_port_id_t b, int connected, void* arg) {
+    auto* u = static_cast<Unit*>(arg);
+    const Watch* w = u->watch_.load(std::memory_order_acquire);
+    if (connected || w == nullptr) return;
+    const jack_port_t* from = jack_port_by_id(u->client_, a);
+    const jack_port_t* to = jack_port_by_id(u->client_, b);
+    for (std::size_t c = 0; c < std::min(w->ours.size(), w->theirs.size()); ++c) {
+      if ((from == w->ours[c] && to == w->theirs[c]) ||
+          (from == w->theirs[c] && to == w->ours[c])) {
+        u->lost_.store(true);
+      }
+    }
+  }
+
+  static void clientRegistered(const char* name, int registered, void* arg) {
+    auto* u = static_cast<Unit*>(arg);
+    const Watch* w = u->watch_.load(std::memory_order_acquire);
+    if (registered || w == nullptr || name == nullptr) return;
+    if (w->client == name) u->lost_.store(true);
   }
 
   // Runs on JACK's process thread: asks for the period in blocks of at most the prepared
   // size and spreads each over the port buffers.
   void render(jack_nframes_t frames) {
-    const bool on = rendering_.load(std::memory_order_acquire);
+    // Announced before `rendering_` is read, so that stop() either sees this call or this
+    // call sees stop()'s.
+    inRender_.store(true);
+    const bool on = rendering_.load();
     for (std::uint32_t c = 0; c < chans_; ++c) {
       buffers_[c] = static_cast<float*>(jack_port_get_buffer(ports_[c], frames));
     }
@@ -149,6 +234,7 @@ class Unit {
       done += n;
       sampleTime_ += n;
     }
+    inRender_.store(false);
   }
 
   jack_client_t* const client_;
@@ -162,6 +248,12 @@ class Unit {
   AudioTimeStamp stamp_{};
   double sampleTime_ = 0;
   std::atomic<bool> rendering_{false};
+  std::atomic<bool> inRender_{false};
+  std::atomic<std::uint64_t> cycles_{0};  // periods the server has run us
+  // Published to the notification thread once, before the client is activated.
+  std::atomic<const Watch*> watch_{nullptr};
+  std::unique_ptr<Watch> ownWatch_;
+  std::atomic<bool> lost_{false};
 };
 
 // ---- The system ---------------------------------------------------------------------------
@@ -169,7 +261,15 @@ class Unit {
 class JackAudio final : public AudioSystem {
  public:
   ~JackAudio() override {
-    if (unit_ && unit_->activated) unit_->stop();
+    if (unit_) unit_->deactivate();
+  }
+
+  // Only the unit puts the client in the graph; a client that never played holds no place
+  // there, and the server forgets it with the process.
+  void leave() override {
+    if (!unit_ || !unit_->activated) return;
+    unit_->stop();
+    unit_->leave();
   }
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -345,7 +445,6 @@ class JackAudio final : public AudioSystem {
         const std::optional<AudioClient> d = live(id);
         if (!d || d->inputs.empty()) return kAudioHardwareBadDeviceError;
         u->device = id;
-        u->deviceUuid = records_[index(id)].uuid;
         u->deviceName = d->name;
         u->devicePorts = d->inputs;
         return noErr;
@@ -458,9 +557,7 @@ class JackAudio final : public AudioSystem {
     std::vector<AudioObjectID> others;
     for (const AudioClient& d : audioClients(c)) {
       if (d.inputs.empty()) continue;
-      const std::optional<std::string> uuid = clientUuid(c, d.name);
-      if (!uuid) continue;  // left while we looked
-      (d.physical ? physical : others).push_back(idFor(*uuid, d.name));
+      (d.physical ? physical : others).push_back(idFor(clientUuid(c, d.name), d.name));
     }
     std::sort(physical.begin(), physical.end());
     std::sort(others.begin(), others.end());
@@ -468,10 +565,11 @@ class JackAudio final : public AudioSystem {
     return physical;
   }
 
-  AudioObjectID idFor(const std::string& uuid, const std::string& name) {
+  AudioObjectID idFor(const std::optional<std::string>& uuid, const std::string& name) {
     for (std::size_t i = 0; i < records_.size(); ++i) {
-      if (records_[i].uuid == uuid) {
-        records_[i].name = name;
+      DeviceRecord& r = records_[i];
+      if (uuid ? r.uuid == uuid : (!r.uuid && r.name == name)) {
+        r.name = name;
         return static_cast<AudioObjectID>(kFirstDevice + 2 * i);
       }
     }
@@ -484,37 +582,40 @@ class JackAudio final : public AudioSystem {
     return &records_[index(id)];
   }
 
+  // The client has the uuid we met it with, or, without one, is still known by its name.
+  bool sameClient(jack_client_t* c, const DeviceRecord& r) {
+    return !r.uuid || clientUuid(c, r.name) == r.uuid;
+  }
+
   // The device as it is now; nothing when the id names no device, its client has gone (or
   // another has taken its name) or the server has stopped.
   std::optional<AudioClient> live(AudioObjectID id) {
     const DeviceRecord* r = record(id);
     if (r == nullptr || serverStopped()) return std::nullopt;
     jack_client_t* c = queryClient();
-    if (clientUuid(c, r->name) != r->uuid) return std::nullopt;
+    if (!sameClient(c, *r)) return std::nullopt;
     return audioClient(c, r->name);
   }
 
-  // A device whose client has left, or that lost a port we play into, reads 0: it is no
-  // longer there to be played. When the server itself has stopped nothing can be read, and
-  // the run ends when the process thread stops calling.
+  // A device whose client has left, that lost a port we play into or one of our connections
+  // to them, reads 0: it is no longer there to be played. When the server itself has
+  // stopped nothing can be read, and the run ends when the process thread stops calling.
   OSStatus aliveRead(AudioObjectID id, std::uint32_t& ioDataSize, void* outData) {
     const DeviceRecord* r = record(id);
     if (r == nullptr || serverStopped()) return kAudioHardwareBadObjectError;
+    // The device the unit plays on is answered from what JACK has told us, without a word to
+    // the server: the watchdog asks ten times a second, and a server that does not answer
+    // (frozen) must not hold it.
+    if (unit_ && unit_->device == id && unit_->activated) {
+      return answer(unit_->lost() ? 0u : 1u, ioDataSize, outData);
+    }
     jack_client_t* c = queryClient();
-    if (clientUuid(c, r->name) != r->uuid) {
+    if (!sameClient(c, *r)) {
       if (!serverAnswers(c)) return kAudioHardwareBadObjectError;
       return answer(std::uint32_t{0}, ioDataSize, outData);
     }
-    std::uint32_t alive = 1;
-    if (unit_ && unit_->device == id) {
-      for (const std::string& port : unit_->devicePorts) {
-        if (jack_port_by_name(c, port.c_str()) == nullptr) alive = 0;
-      }
-    } else {
-      const std::optional<AudioClient> d = audioClient(c, r->name);
-      if (!d || d->inputs.empty()) alive = 0;
-    }
-    return answer(alive, ioDataSize, outData);
+    const std::optional<AudioClient> d = audioClient(c, r->name);
+    return answer(d && !d->inputs.empty() ? 1u : 0u, ioDataSize, outData);
   }
 
   std::vector<DeviceRecord> records_;

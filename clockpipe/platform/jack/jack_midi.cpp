@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,6 +24,15 @@ constexpr MIDIEndpointRef kFirstDestination = 0x4A4D0001;  // 'JM..'
 constexpr MIDIClientRef kClient = 0x4A430001;              // 'JC..'
 constexpr MIDIPortRef kPort = 0x4A500001;                  // 'JP..'
 
+// A server that runs no period of ours for this long has stopped taking packets (it is
+// frozen, or has dropped us): a send that waits on it fails. Not less: a loaded machine
+// holds up a synchronous graph for more than a second now and then, and a send must not fail
+// for that.
+constexpr std::chrono::milliseconds kStall{3000};
+// A connection that the server's graph does not show within this long, while the server
+// turns, is not coming.
+constexpr std::chrono::milliseconds kConnectLimit{5000};
+
 // One packet on its way to the process thread.
 struct Outgoing {
   jack_nframes_t due;    // frame time at which it is written
@@ -31,16 +41,25 @@ struct Outgoing {
   std::uint8_t data[256];
 };
 
-// About five seconds of lines at 200 a second: far more than one period ever holds.
+// About five seconds of lines at 200 a second. A burst larger than that waits for room.
 using Outbox = SpscQueue<Outgoing, 1024>;
 
 struct Destination {
-  std::string name;  // full port name, "client:port"
-  std::string uuid;  // the server's identity of its client
+  std::string name;                 // full port name, "client:port"
+  std::optional<std::string> uuid;  // the server's identity of its client, when it gives one
+};
+
+// The destination we send to, as our own client sees it: followed by the port itself, not by
+// its name, which its owner may change.
+struct Target {
+  jack_port_t* port;
+  std::string client;  // the name of the client that owns it
 };
 
 // The client of our own with its one output port. Shared with the process thread: the
-// queue, the counters and `port`, which is set before the client is activated.
+// queue, the counters and `port`, which is set before the client is activated. Shared with
+// the notification thread: `target`, published before the first connection to it, and what
+// it tells of it.
 struct Sender {
   jack_client_t* client = nullptr;
   jack_port_t* port = nullptr;
@@ -48,6 +67,9 @@ struct Sender {
   std::atomic<jack_nframes_t> period{0};
   std::atomic<std::uint64_t> cycles{0};
   std::atomic<std::uint64_t> failedWrites{0};
+  std::atomic<const Target*> target{nullptr};
+  // The target's port or client has left, or our connection to it was removed.
+  std::atomic<bool> targetLost{false};
 
   // Runs on JACK's process thread.
   static int process(jack_nframes_t frames, void* arg) {
@@ -56,6 +78,7 @@ struct Sender {
     jack_midi_clear_buffer(buffer);
     const jack_nframes_t start = jack_last_frame_time(s->client);
     jack_nframes_t last = 0;
+    bool wrote = false;
     while (const Outgoing* out = s->outbox.front()) {
       // Frame times wrap; the difference taken as signed is right across the wrap.
       const auto ahead = static_cast<std::int32_t>(out->due - start);
@@ -64,14 +87,19 @@ struct Sender {
       // yet, and such a packet goes now rather than never.
       const auto period = static_cast<std::int32_t>(frames);
       if (ahead >= period && ahead < period + 2 * static_cast<std::int32_t>(out->delay)) break;
-      // A packet that is late (the process thread was held up) goes first in this period;
-      // events never go back in time within one buffer.
+      // A packet that is late (the process thread was held up, or the period before was
+      // full) goes first in this period; events never go back in time within one buffer.
       jack_nframes_t offset = ahead < 0 || ahead >= period ? 0 : static_cast<jack_nframes_t>(ahead);
       if (offset < last) offset = last;
       if (jack_midi_event_write(buffer, offset, out->data, out->length) != 0) {
+        // This period's buffer is full: the rest goes in the next one. A packet that even an
+        // empty buffer cannot hold never goes, and the next send says so.
+        if (wrote) break;
         s->failedWrites.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        wrote = true;
+        last = offset;
       }
-      last = offset;
       s->outbox.pop();
     }
     s->cycles.fetch_add(1, std::memory_order_release);
@@ -83,11 +111,63 @@ struct Sender {
     static_cast<Sender*>(arg)->period.store(frames);
     return 0;
   }
+
+  // Run on JACK's notification thread: what happens to the target, recorded for the offline
+  // read. JACK hands the same port for the same id, whatever its name is now.
+  static void portRegistered(jack_port_id_t id, int registered, void* arg) {
+    auto* s = static_cast<Sender*>(arg);
+    const Target* t = s->target.load(std::memory_order_acquire);
+    if (registered || t == nullptr) return;
+    if (jack_port_by_id(s->client, id) == t->port) s->targetLost.store(true);
+  }
+
+  static void portConnected(jack_port_id_t a, jack_port_id_t b, int connected, void* arg) {
+    auto* s = static_cast<Sender*>(arg);
+    const Target* t = s->target.load(std::memory_order_acquire);
+    if (connected || t == nullptr) return;
+    const jack_port_t* from = jack_port_by_id(s->client, a);
+    const jack_port_t* to = jack_port_by_id(s->client, b);
+    if ((from == s->port && to == t->port) || (from == t->port && to == s->port)) {
+      s->targetLost.store(true);
+    }
+  }
+
+  static void clientRegistered(const char* name, int registered, void* arg) {
+    auto* s = static_cast<Sender*>(arg);
+    const Target* t = s->target.load(std::memory_order_acquire);
+    if (registered || t == nullptr || name == nullptr) return;
+    if (t->client == name) s->targetLost.store(true);
+  }
 };
 
 void sleepMillis(long ms) {
   const timespec t{0, ms * 1000000};
   nanosleep(&t, nullptr);
+}
+
+// Waits until `ready()` holds while the server runs our periods. False when it has stopped,
+// when it ran none for kStall, or when `limit` (if any) passed first.
+template <typename Ready>
+bool waitWhileTurning(const Sender& s, Ready ready,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  auto lastTurn = begin;
+  std::uint64_t seen = s.cycles.load(std::memory_order_acquire);
+  while (!ready()) {
+    if (serverStopped()) return false;
+    const auto now = Clock::now();
+    const std::uint64_t cycles = s.cycles.load(std::memory_order_acquire);
+    if (cycles != seen) {
+      seen = cycles;
+      lastTurn = now;
+    } else if (now - lastTurn >= kStall) {
+      return false;
+    }
+    if (limit && now - begin >= *limit) return false;
+    sleepMillis(1);
+  }
+  return true;
 }
 
 class JackMidi final : public MidiSystem {
@@ -96,9 +176,8 @@ class JackMidi final : public MidiSystem {
     listed_.clear();
     jack_client_t* c = queryClient();
     for (const std::string& name : midiInputs(c)) {
-      const std::optional<std::string> uuid =
-          clientUuid(c, clientOf(jack_port_by_name(c, name.c_str()), name.c_str()));
-      if (uuid) listed_.push_back(idFor(name, *uuid));
+      listed_.push_back(
+          idFor(name, clientUuid(c, clientOf(jack_port_by_name(c, name.c_str()), name.c_str()))));
     }
     return static_cast<std::uint32_t>(listed_.size());
   }
@@ -110,7 +189,7 @@ class JackMidi final : public MidiSystem {
   OSStatus objectGetStringProperty(MIDIObjectRef object, MIDIStringProperty,
                                    std::optional<std::string>& outText) override {
     const Destination* d = find(object);
-    if (d == nullptr || !present(*d)) return kMIDIObjectNotFound;
+    if (d == nullptr || !present(object, *d)) return kMIDIObjectNotFound;
     outText = d->name;
     return noErr;
   }
@@ -119,7 +198,7 @@ class JackMidi final : public MidiSystem {
                                     std::int32_t& outValue) override {
     const Destination* d = find(object);
     if (d == nullptr) return kMIDIObjectNotFound;
-    outValue = present(*d) ? 0 : 1;
+    outValue = present(object, *d) ? 0 : 1;
     return noErr;
   }
 
@@ -132,7 +211,10 @@ class JackMidi final : public MidiSystem {
     s->client = c;
     s->period.store(jack_get_buffer_size(c));
     if (jack_set_process_callback(c, &Sender::process, s.get()) != 0 ||
-        jack_set_buffer_size_callback(c, &Sender::bufferSize, s.get()) != 0) {
+        jack_set_buffer_size_callback(c, &Sender::bufferSize, s.get()) != 0 ||
+        jack_set_port_registration_callback(c, &Sender::portRegistered, s.get()) != 0 ||
+        jack_set_port_connect_callback(c, &Sender::portConnected, s.get()) != 0 ||
+        jack_set_client_registration_callback(c, &Sender::clientRegistered, s.get()) != 0) {
       jack_client_close(c);
       return kMIDIServerStartErr;
     }
@@ -189,12 +271,11 @@ class JackMidi final : public MidiSystem {
       at += kHead + lengthAt(base + at);
       if (at > sizeof(MIDIPacketList)) return kMIDIMessageSendErr;
     }
-    if (s.outbox.space() < count) return kMIDIMessageSendErr;
 
-    if (connected_ != destination) {
-      const int r = jack_connect(s.client, jack_port_name(s.port), d->name.c_str());
-      if (r != 0 && r != EEXIST) return kMIDIMessageSendErr;
-      connected_ = destination;
+    if (connected_ != destination && !connectTo(s, destination, *d)) return kMIDIMessageSendErr;
+    // A burst larger than the queue waits while the periods take what is ahead of it.
+    if (!waitWhileTurning(s, [&] { return s.outbox.space() >= count; })) {
+      return kMIDIMessageSendErr;
     }
 
     const jack_nframes_t delay = s.period.load();
@@ -216,31 +297,23 @@ class JackMidi final : public MidiSystem {
   OSStatus finishSending() override {
     if (!sender_ || sender_->port == nullptr) return noErr;
     Sender& s = *sender_;
-    // Two periods are enough once the server runs; the limit is for a server that has
-    // stopped turning, whose packets then never go out.
-    constexpr int kLimitMs = 2000;
-    int waited = 0;
-    while (!s.outbox.empty() && !serverStopped() && waited < kLimitMs) {
-      sleepMillis(1);
-      ++waited;
-    }
+    // Everything queued goes out while the server turns; one that has stopped never takes
+    // the rest.
+    const bool emptied = waitWhileTurning(s, [&] { return s.outbox.empty(); });
     // The period that wrote the last packet has ended, and the receivers after us in the
     // graph have read it, once one more period has begun and ended.
     const std::uint64_t seen = s.cycles.load(std::memory_order_acquire);
-    while (s.cycles.load(std::memory_order_acquire) < seen + 2 && !serverStopped() &&
-           waited < kLimitMs) {
-      sleepMillis(1);
-      ++waited;
+    if (emptied) {
+      (void)waitWhileTurning(s,
+                             [&] { return s.cycles.load(std::memory_order_acquire) >= seen + 2; });
     }
-    const bool delivered = s.outbox.empty() && s.failedWrites.load() == reportedFailures_;
-    // Leave the server now: a client that dies while still in the graph holds up a server
-    // that runs synchronously until it gives up on it.
-    if (!serverStopped()) {
-      jack_deactivate(s.client);
-      jack_client_close(s.client);
-    }
-    sender_.reset();
-    return delivered ? noErr : kMIDIMessageSendErr;
+    return emptied && s.failedWrites.load() == reportedFailures_ ? noErr : kMIDIMessageSendErr;
+  }
+
+  // A client that dies while still in the graph holds up a server that runs synchronously
+  // until it gives up on it. The query client was never active: it holds no place there.
+  void leave() override {
+    if (sender_ && sender_->port != nullptr) leaveGraph(sender_->client, sender_->cycles);
   }
 
  private:
@@ -250,7 +323,7 @@ class JackMidi final : public MidiSystem {
     return length;
   }
 
-  MIDIEndpointRef idFor(const std::string& name, const std::string& uuid) {
+  MIDIEndpointRef idFor(const std::string& name, const std::optional<std::string>& uuid) {
     for (std::size_t i = 0; i < known_.size(); ++i) {
       if (known_[i].name == name && known_[i].uuid == uuid) {
         return static_cast<MIDIEndpointRef>(kFirstDestination + i);
@@ -265,18 +338,51 @@ class JackMidi final : public MidiSystem {
     return &known_[ref - kFirstDestination];
   }
 
-  // The port is still there, on the same client that owned it when we met it.
-  bool present(const Destination& d) const {
+  // Connects our port to the destination and waits until the server's graph has the
+  // connection: a packet written into a period before it goes nowhere.
+  bool connectTo(Sender& s, MIDIEndpointRef ref, const Destination& d) {
+    jack_port_t* theirs = jack_port_by_name(s.client, d.name.c_str());
+    if (theirs == nullptr) return false;
+    targets_.push_back(std::make_unique<Target>(Target{theirs, clientOf(theirs, d.name.c_str())}));
+    s.targetLost.store(false);
+    s.target.store(targets_.back().get(), std::memory_order_release);
+    const int r = jack_connect(s.client, jack_port_name(s.port), jack_port_name(theirs));
+    if (r != 0 && r != EEXIST) return false;
+    if (!waitWhileTurning(
+            s, [&] { return linked(s, *targets_.back()); }, kConnectLimit)) {
+      return false;
+    }
+    connected_ = ref;
+    return true;
+  }
+
+  // Our port is connected to the target in the graph the server runs now. Read from the
+  // graph as libjack shares it with the server, without a request to the server.
+  static bool linked(const Sender& s, const Target& t) {
+    return jack_port_connected_to(s.port, jack_port_name(t.port)) != 0;
+  }
+
+  // The destination we send to is there as long as JACK has told nothing else and our
+  // connection to it stands, which needs no request to the server (a frozen one would hold
+  // every line). Any other is the port of that name on the client that owned it when we met
+  // it, or, for a client without a uuid, on a client of that name.
+  bool present(MIDIEndpointRef ref, const Destination& d) const {
     if (serverStopped()) return false;
+    if (sender_ && ref == connected_) {
+      const Target* t = sender_->target.load(std::memory_order_acquire);
+      return t != nullptr && !sender_->targetLost.load() && linked(*sender_, *t);
+    }
     jack_client_t* c = queryClient();
     jack_port_t* port = jack_port_by_name(c, d.name.c_str());
     if (port == nullptr) return false;
-    return clientUuid(c, clientOf(port, d.name.c_str())) == d.uuid;
+    return !d.uuid || clientUuid(c, clientOf(port, d.name.c_str())) == d.uuid;
   }
 
   std::vector<Destination> known_;
   std::vector<MIDIEndpointRef> listed_;
   std::unique_ptr<Sender> sender_;
+  // Every target published to the notification thread, kept while it may read them.
+  std::vector<std::unique_ptr<Target>> targets_;
   MIDIEndpointRef connected_ = 0;
   std::uint64_t reportedFailures_ = 0;
 };

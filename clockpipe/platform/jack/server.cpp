@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace clockpipe::platform::jack {
 namespace {
@@ -46,6 +47,24 @@ jack_client_t* openClient(const char* name) {
 jack_client_t* queryClient() {
   static jack_client_t* const client = openClient("clockpipe");
   return client;
+}
+
+bool serverTurns(const std::atomic<std::uint64_t>& cycles, std::chrono::milliseconds limit) {
+  const std::uint64_t seen = cycles.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (cycles.load(std::memory_order_acquire) == seen) {
+    if (stopped.load() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void leaveGraph(jack_client_t* client, const std::atomic<std::uint64_t>& cycles) {
+  // A server that has gone keeps nothing of ours.
+  if (client == nullptr || stopped.load() || !serverTurns(cycles, std::chrono::seconds(1))) {
+    return;
+  }
+  jack_client_close(client);
 }
 
 bool serverStopped() {

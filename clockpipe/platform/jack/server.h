@@ -6,6 +6,8 @@
 
 #include <jack/jack.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,11 +24,24 @@ jack_client_t* openClient(const char* name);
 // process (the output unit plays on it too); null when no server answers.
 jack_client_t* queryClient();
 
+// Waits until `cycles` (a count of our periods) moves on; false when it has not within
+// `limit`, or the server has stopped.
+bool serverTurns(const std::atomic<std::uint64_t>& cycles, std::chrono::milliseconds limit);
+
+// The process is about to end (the backend's `leave`): takes an active client out of the
+// graph and closes it, so that a synchronous server does not wait for it after we are gone.
+// A server that runs none of the client's periods (`cycles`) for a second is not asked at
+// all, as the watchdog gives up on a device after a second: closing would wait on it for as
+// long as it is frozen, and it finds us gone when it goes on. Nothing of the client may be
+// used afterwards but by its own threads, which end.
+void leaveGraph(jack_client_t* client, const std::atomic<std::uint64_t>& cycles);
+
 // True once a client of ours has been told that the server went away. Any thread.
 bool serverStopped();
 
-// The server's identity for the client now named `name`; nothing when no such client exists
-// or the server does not answer.
+// The server's identity for the client now named `name`; nothing when no such client exists,
+// the server does not answer, or it gives the client none (PipeWire's JACK gives none to the
+// sink it presents as "system"). A round trip to the server.
 std::optional<std::string> clientUuid(jack_client_t* client, const std::string& name);
 
 // True when the server still answers requests (a client of ours can be looked up).

@@ -12,10 +12,4 @@ bool answers() {
   return g != nullptr && !g->gone();
 }
 
-void leave() {
-  if (Graph::existing() == nullptr) return;
-  leaveAudio();
-  leaveMidi();
-}
-
 }  // namespace clockpipe::platform::pipewire

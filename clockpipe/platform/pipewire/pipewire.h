@@ -26,14 +26,4 @@ bool answers();
 std::unique_ptr<AudioSystem> makeAudio();
 std::unique_ptr<MidiSystem> makeMidi();
 
-// Leaves the graph before the process ends: the stream and the filter are disconnected and
-// the daemon is told, waiting for it at most a short, fixed time (a frozen daemon cannot hold
-// the exit). Safe to call when nothing was made. Main thread, nothing else of the backend
-// running on it.
-void leave();
-
-// Each half's share of leave().
-void leaveAudio();
-void leaveMidi();
-
 }  // namespace clockpipe::platform::pipewire

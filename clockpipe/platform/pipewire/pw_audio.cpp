@@ -324,9 +324,6 @@ class Unit {
   double sampleTime_ = 0;
 };
 
-// The unit that leaveAudio() takes out of the graph.
-Unit* liveUnit = nullptr;
-
 // ---- The system ---------------------------------------------------------------------------
 
 struct DeviceRecord {
@@ -336,8 +333,10 @@ struct DeviceRecord {
 
 class PipeWireAudio final : public AudioSystem {
  public:
-  ~PipeWireAudio() override {
-    if (liveUnit == unit_.get()) liveUnit = nullptr;
+  // The stream leaves the graph before the process ends, so that the daemon is told at once
+  // rather than finding a dead client.
+  void leave() override {
+    if (unit_) unit_->leave();
   }
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -497,7 +496,6 @@ class PipeWireAudio final : public AudioSystem {
     if (g == nullptr || g->gone()) return kAudioHardwareUnspecifiedError;
     if (!unit_) {
       unit_ = std::make_unique<Unit>(*g);
-      liveUnit = unit_.get();
     }
     *outUnit = reinterpret_cast<AudioUnit>(unit_.get());
     return noErr;
@@ -740,10 +738,6 @@ class PipeWireAudio final : public AudioSystem {
 
 std::unique_ptr<AudioSystem> makeAudio() {
   return std::make_unique<PipeWireAudio>();
-}
-
-void leaveAudio() {
-  if (liveUnit != nullptr) liveUnit->leave();
 }
 
 }  // namespace clockpipe::platform::pipewire

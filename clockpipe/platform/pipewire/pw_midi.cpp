@@ -314,13 +314,10 @@ class Sender {
   std::atomic<std::uint32_t> linkId_{SPA_ID_INVALID};
 };
 
-// The sender that leaveMidi() takes out of the graph.
-Sender* liveSender = nullptr;
-
 class PipeWireMidi final : public MidiSystem {
  public:
-  ~PipeWireMidi() override {
-    if (liveSender == sender_.get()) liveSender = nullptr;
+  void leave() override {
+    if (sender_) sender_->leave();
   }
 
   std::uint32_t getNumberOfDestinations() override {
@@ -382,7 +379,6 @@ class PipeWireMidi final : public MidiSystem {
     auto s = std::make_unique<Sender>(*g);
     if (!s->create(name)) return kMIDIServerStartErr;
     sender_ = std::move(s);
-    liveSender = sender_.get();
     *outClient = kClient;
     return noErr;
   }
@@ -533,10 +529,6 @@ class PipeWireMidi final : public MidiSystem {
 
 std::unique_ptr<MidiSystem> makeMidi() {
   return std::make_unique<PipeWireMidi>();
-}
-
-void leaveMidi() {
-  if (liveSender != nullptr) liveSender->leave();
 }
 
 }  // namespace clockpipe::platform::pipewire

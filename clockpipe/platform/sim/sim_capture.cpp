@@ -49,6 +49,27 @@ std::uint32_t wholeRate(double rate) {
   return static_cast<std::uint32_t>(std::clamp(std::round(rate), 1.0, double(kMax32)));
 }
 
+// A reader of a FIFO that has gone, or a file size limit, must come back as a failed write
+// to report, not as a signal that ends the process without a word. Both signals go to the
+// thread that wrote: this holds them on the calling thread while it lives. A write that
+// raised one fails, and its failure ends the process before they are let through again.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    sigaddset(&quiet, SIGPIPE);
+    sigaddset(&quiet, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &quiet, &before_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 }  // namespace
 
 std::array<unsigned char, kCaptureHeaderBytes> captureHeader(
@@ -120,7 +141,12 @@ void Capture::open(const std::string& path, std::uint32_t channels, double rate)
   }
   struct stat st {};
   seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  writeHeader();
+  {
+    // The header is written here, on the caller's thread: a file size limit below it must
+    // come back as a failed write here too, as on the writer's thread.
+    const SignalsHeld quiet;
+    writeHeader();
+  }
   // The samples follow the header; pwrite left the file's offset at the start.
   if (seekable_ && ::lseek(fd_, off_t(kCaptureHeaderBytes), SEEK_SET) < 0) writeFailed(errno);
   try {
@@ -152,14 +178,8 @@ void Capture::push(const float* samples, std::size_t count) {
 }
 
 void Capture::writerLoop() {
-  // A reader of a FIFO that has gone, or a file size limit, must come back as a failed write
-  // to report, not as a signal that ends the process without a word. Both signals go to the
-  // thread that wrote, and this thread only writes the capture.
-  sigset_t quiet;
-  sigemptyset(&quiet);
-  sigaddset(&quiet, SIGPIPE);
-  sigaddset(&quiet, SIGXFSZ);
-  pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
+  // This thread only writes the capture: it holds the signals for good.
+  const SignalsHeld quiet;
 
   for (;;) {
     const bool last = finishing_.load(std::memory_order_acquire);

@@ -11,83 +11,37 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "jack_run.h"
 #include "jack_server.h"
 #include "process.h"
 #include "recorder.h"
-#include "sim_machine.h"
 #include "temp_dir.h"
 
 namespace {
 
+using jacktest::clockpipe;
+using jacktest::eventually;
+using jacktest::expectNothingLeft;
 using jacktest::hasClient;
 using jacktest::JackServer;
+using jacktest::MidiDump;
+using jacktest::playbackLatency;
 using jacktest::portsOf;
 using jacktest::Recorder;
+using jacktest::timecode;
 using marquell::test::Child;
 using marquell::test::Outcome;
 using marquell::test::runProgram;
 using marquell::test::Spawn;
 using marquell::test::TempDir;
 using namespace std::chrono_literals;
-
-Spawn clockpipe(const JackServer& server, std::vector<std::string> args) {
-  Spawn s;
-  s.program = marquell::test::clockpipeProgram();
-  s.args = std::move(args);
-  s.env = server.env();
-  s.env.emplace_back("CLOCKPIPE_SIM", "");
-  // No PipeWire daemon of the user's answers, which would come before JACK when nothing is
-  // asked for.
-  s.env.emplace_back("PIPEWIRE_RUNTIME_DIR", "/nonexistent/marquell");
-  s.timeoutSeconds = 60;
-  return s;
-}
-
-// LTC from tools/ltc: `seconds` of timecode on `column` of `columns`, as clockpipe's input.
-std::string timecode(double fps, double seconds, int column, int columns) {
-  Spawn s;
-  s.program = LTC_GEN_BIN;
-  s.args = {"--rate",    "48000",
-            "--fps",     std::to_string(fps),
-            "--seconds", std::to_string(seconds),
-            "--column",  std::to_string(column),
-            "--columns", std::to_string(columns)};
-  const Outcome gen = runProgram(s);
-  EXPECT_EQ(gen.status, 0) << gen.err;
-  return gen.out;
-}
-
-// Polls `done` until it holds or `limit` passes.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// After any ending, the server keeps nothing of the program: no client, no port.
-void expectNothingLeft(const JackServer& server) {
-  EXPECT_TRUE(eventually([&] {
-    return !hasClient(server, "clockpipe") && !hasClient(server, "MARQUELL") &&
-           portsOf(server, "^clockpipe:").empty() && portsOf(server, "^MARQUELL:").empty();
-  })) << "a client of clockpipe is still in the server";
-}
-
-std::uint32_t playbackLatency(const JackServer& server, const std::string& port) {
-  jack_client_t* c = server.open("latency");
-  jack_latency_range_t range{0, 0};
-  jack_port_get_latency_range(jack_port_by_name(c, port.c_str()), JackPlaybackLatency, &range);
-  jack_client_close(c);
-  return range.max;
-}
 
 // ---- Listings -----------------------------------------------------------------------------
 
@@ -135,6 +89,32 @@ TEST(JackListings, ShowTheServersPlaybackFirstThenClientsWithAudioInputs) {
   }
   jack_client_close(player);
   expectNothingLeft(server);
+}
+
+// The recorder the guide suggests as a device, jack_rec of JACK's tools, is listed under its
+// client's name, and the guide gives that name.
+TEST(JackListings, ShowTheGuidesRecorderUnderTheNameTheGuideGives) {
+  JackServer server;
+  jack_client_t* player = server.open("player");
+  ASSERT_NE(player, nullptr);
+  jack_port_register(player, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  ASSERT_EQ(jack_activate(player), 0);
+  TempDir dir;
+  Spawn s;
+  s.program = "/usr/bin/jack_rec";
+  s.args = {"-f", dir / "take.wav", "-d", "60", "player:out"};
+  s.env = server.env();
+  Child recorder(s);
+  ASSERT_TRUE(eventually([&] { return !portsOf(server, "^jackrec:").empty(); }))
+      << "jack_rec did not come up";
+  const Outcome o = runProgram(clockpipe(server, {"--list"}));
+  EXPECT_EQ(o.lines(), (std::vector<std::string>{"8\t48000\tsystem", "1\t48000\tjackrec"}));
+
+  std::ifstream guide(JACK_GUIDE);
+  const std::string text((std::istreambuf_iterator<char>(guide)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty()) << JACK_GUIDE;
+  EXPECT_NE(text.find("`jackrec`"), std::string::npos) << "the guide names the recorder's client";
+  jack_client_close(player);
 }
 
 TEST(JackWithoutServer, ListingsAreEmptyTheOtherModesFindNothingAndNoServerStarts) {
@@ -304,44 +284,6 @@ TEST(JackEndings, TheServerStoppingMidRunIsStoppedAskingForAudio) {
 }
 
 // ---- MIDI ---------------------------------------------------------------------------------
-
-// jack_midi_dump (from jackd2) as the receiving client, named `name`; its port is NAME:input.
-struct MidiDump {
-  Child child;
-  MidiDump(const JackServer& server, const std::string& name)
-      : child([&] {
-          Spawn s;
-          s.program = "/usr/bin/jack_midi_dump";
-          s.args = {name};
-          s.env = server.env();
-          return s;
-        }()) {
-    EXPECT_TRUE(eventually([&] { return !portsOf(server, "^" + name + ":input$").empty(); }))
-        << "jack_midi_dump did not come up";
-  }
-  // Every event it printed, as its bytes ("90 3c 7f"), in order.
-  std::vector<std::string> stop() {
-    ::kill(child.pid(), SIGINT);
-    const Outcome o = child.collect(5000ms);
-    std::vector<std::string> events;
-    for (const std::string& line : o.lines()) {
-      const std::size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      // The bytes are two-digit hex tokens; a description may follow them.
-      std::string bytes;
-      std::size_t at = colon + 2;
-      while (at + 2 <= line.size() && std::isxdigit(static_cast<unsigned char>(line[at])) &&
-             std::isxdigit(static_cast<unsigned char>(line[at + 1])) &&
-             (at + 2 == line.size() || line[at + 2] == ' ')) {
-        if (!bytes.empty()) bytes += ' ';
-        bytes += line.substr(at, 2);
-        at += 3;
-      }
-      events.push_back(bytes);
-    }
-    return events;
-  }
-};
 
 TEST(JackMidi, EveryLineArrivesInOrderAtJackMidiDumpAndNothingIsLostAtTheEnd) {
   JackServer server(JackServer::Mode::Synchronous);

@@ -43,12 +43,13 @@ void silenceJack() {
   jack_set_info_function(quiet);
 }
 
-JackServer::JackServer(Mode mode)
+JackServer::JackServer(Mode mode, unsigned period)
     : name_("marquell-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)) {
   silenceJack();
   std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_};
   if (mode == Mode::Synchronous) args.emplace_back("-S");
-  for (const char* a : {"-d", "dummy", "-r", "48000", "-p", "256", "-P", "8", "-C", "0"}) {
+  const std::string frames = std::to_string(period);
+  for (const char* a : {"-d", "dummy", "-r", "48000", "-p", frames.c_str(), "-P", "8", "-C", "0"}) {
     args.emplace_back(a);
   }
   std::vector<char*> argv;
@@ -102,6 +103,7 @@ jack_client_t* JackServer::open(const std::string& clientName) const {
 void JackServer::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a frozen server takes its SIGTERM once it goes on
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -122,6 +124,14 @@ void JackServer::stop() {
       std::filesystem::remove(entry.path(), ec);
     }
   }
+}
+
+void JackServer::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void JackServer::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::vector<std::string> portsOf(const JackServer& server, const std::string& pattern,

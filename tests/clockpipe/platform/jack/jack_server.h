@@ -25,8 +25,8 @@ class JackServer {
     // to make a client late, nothing is dropped, so a test can ask for every frame.
     Synchronous,
   };
-  // 48000 Hz, periods of 256 frames, 8 playback channels and no capture.
-  explicit JackServer(Mode mode = Mode::Asynchronous);
+  // 48000 Hz, periods of `period` frames, 8 playback channels and no capture.
+  explicit JackServer(Mode mode = Mode::Asynchronous, unsigned period = 256);
   ~JackServer();
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
@@ -38,6 +38,10 @@ class JackServer {
   jack_client_t* open(const std::string& clientName) const;
   // Stops the server now (SIGTERM, then waits for it to exit).
   void stop();
+  // Freezes the server where it stands (SIGSTOP, as a Ctrl-Z in its terminal does), and lets
+  // it go on (SIGCONT). Stopping a frozen server lets it go on first.
+  void freeze();
+  void thaw();
   bool running() const { return pid_ > 0; }
 
  private:

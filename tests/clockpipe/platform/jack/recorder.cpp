@@ -1,5 +1,8 @@
 #include "recorder.h"
 
+#include <jack/midiport.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +10,16 @@
 #include <stdexcept>
 
 namespace jacktest {
+namespace {
+
+// Runs on JACK's process thread too: reading the clock waits on nothing.
+std::int64_t nowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
 
 Recorder::Recorder(const JackServer& server, const std::string& name, unsigned channels,
                    double seconds) {
@@ -43,7 +56,23 @@ int Recorder::process(jack_nframes_t n, void* arg) {
     std::memcpy(r->data_[c].data() + at, in, take * sizeof(float));
   }
   r->frames_.store(at + take, std::memory_order_release);
+  const std::int64_t now = nowNs();
+  const std::int64_t last = r->lastPeriodNs_.exchange(now);
+  if (last != 0 && now - last > r->longestPauseNs_.load()) r->longestPauseNs_.store(now - last);
   return 0;
+}
+
+std::chrono::milliseconds Recorder::longestPause() const {
+  // A pause still going on counts as well: the server may hold us at this very moment.
+  const std::int64_t last = lastPeriodNs_.load();
+  const std::int64_t current = last != 0 ? nowNs() - last : 0;
+  return std::chrono::milliseconds(std::max(longestPauseNs_.load(), current) / 1000000);
+}
+
+void Recorder::renameInput(unsigned c, const std::string& shortName) {
+  if (jack_port_rename(client_, ports_.at(c), shortName.c_str()) != 0) {
+    throw std::runtime_error("the recorder cannot rename its input");
+  }
 }
 
 // Runs on a thread of libjack's.
@@ -80,6 +109,60 @@ void Recorder::writeWav(const std::string& path) const {
   for (std::size_t f = 0; f < n; ++f) {
     for (const std::vector<float>& ch : data_) out.write(reinterpret_cast<const char*>(&ch[f]), 4);
   }
+}
+
+}  // namespace jacktest
+
+namespace jacktest {
+
+MidiSink::MidiSink(const JackServer& server, const std::string& name)
+    : bytes_(kRoom * 64), ends_(kRoom) {
+  client_ = server.open(name);
+  if (client_ == nullptr) throw std::runtime_error("the MIDI sink cannot join the server");
+  port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(client_, &MidiSink::process, this);
+  if (port_ == nullptr || jack_activate(client_) != 0) {
+    throw std::runtime_error("the MIDI sink cannot start");
+  }
+}
+
+MidiSink::~MidiSink() {
+  leave();
+}
+
+void MidiSink::leave() {
+  if (client_ != nullptr) jack_client_close(client_);
+  client_ = nullptr;
+}
+
+// Runs on JACK's process thread.
+int MidiSink::process(jack_nframes_t n, void* arg) {
+  auto* s = static_cast<MidiSink*>(arg);
+  void* buffer = jack_port_get_buffer(s->port_, n);
+  const std::uint32_t events = jack_midi_get_event_count(buffer);
+  std::size_t count = s->count_.load(std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < events && count < kRoom; ++i) {
+    jack_midi_event_t e;
+    if (jack_midi_event_get(&e, buffer, i) != 0) continue;
+    if (s->used_ + e.size > s->bytes_.size()) break;
+    std::memcpy(s->bytes_.data() + s->used_, e.buffer, e.size);
+    s->used_ += e.size;
+    s->ends_[count++] = s->used_;
+  }
+  s->count_.store(count, std::memory_order_release);
+  return 0;
+}
+
+std::vector<std::vector<unsigned char>> MidiSink::events() const {
+  std::vector<std::vector<unsigned char>> all;
+  const std::size_t n = count();
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    all.emplace_back(bytes_.begin() + std::ptrdiff_t(begin),
+                     bytes_.begin() + std::ptrdiff_t(ends_[i]));
+    begin = ends_[i];
+  }
+  return all;
 }
 
 }  // namespace jacktest

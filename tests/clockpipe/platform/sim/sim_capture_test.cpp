@@ -160,7 +160,8 @@ TEST(SimCapture, AWideDeviceWithCapturePlaysInLittleMemory) {
 }
 
 // A capture that cannot be written ends the run with the machine's fatal line, before the
-// "ok " line when the header already fails, and in the middle of a run when a write does.
+// "ok " line when the header already fails, and in the middle of a run when a write does,
+// whatever refuses the write (a full device, a file size limit).
 TEST(SimCapture, AFailedWriteIsAFatalLine) {
   {
     Machine m(R"({"audio":{"devices":[{"name":"Out","output_streams":[{"channels":2}]}],
@@ -168,6 +169,21 @@ TEST(SimCapture, AFailedWriteIsAFatalLine) {
     const Outcome r = m.run({"--device", "out", "--channels", "1"});
     EXPECT_EQ(r.err, "clockpipe: sim: can't write the capture file /dev/full: " +
                          std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+  }
+  {
+    // A file size limit of 50 bytes, below the header: the header is refused on the thread
+    // that opens the file, and the signal that the limit raises must not end the program
+    // without a word. (Not 0: ThreadSanitizer's runtime writes a file of its own at start.)
+    Machine m(R"({"audio":{"devices":[{"name":"Out","output_streams":[{"channels":2}]}],
+        "capture":"capture.wav"}})");
+    Spawn s = m.spawn(
+        {"--fsize=50", marquell::test::clockpipeProgram(), "--device", "out", "--channels", "1"});
+    s.program = "/usr/bin/prlimit";
+    const Outcome r = marquell::test::runProgram(s);
+    EXPECT_EQ(r.err, std::string("clockpipe: sim: can't write the capture file capture.wav: ") +
+                         std::strerror(EFBIG) + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
   }
