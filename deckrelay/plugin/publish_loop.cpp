@@ -56,13 +56,12 @@ void run_pass(Bridge& b, Resolver& resolver) {
     b.resolved = true;
   }
   const std::string host = b.host_text();
-  static const std::string no_body;
 
   if (!b.running.load()) return;
   if (!b.confirmed) {
     // Any HTTP answer at all means a server is there.
-    std::int32_t status = http(b.addr, host, "GET", "/traktor", nullptr, no_body, nullptr, 0,
-                               nullptr, b.sock, b.running);
+    std::int32_t status = http({.addr = b.addr, .host = host, .method = "GET", .path = "/traktor"},
+                               b.sock, b.running);
     if (status > 0) {
       b.confirmed = true;
       b.failures = 0;
@@ -76,8 +75,14 @@ void run_pass(Bridge& b, Resolver& resolver) {
   const std::string document = build_document(b.cb, b.seq, paths);
   std::string reply;
   if (!b.running.load()) return;
-  std::int32_t status = http(b.addr, host, "POST", "/traktor", "application/json", document,
-                             nullptr, 0, &reply, b.sock, b.running);
+  std::int32_t status = http({.addr = b.addr,
+                              .host = host,
+                              .method = "POST",
+                              .path = "/traktor",
+                              .content_type = "application/json",
+                              .body = document,
+                              .response = &reply},
+                             b.sock, b.running);
   if (status == 200 || status == 204 || status == 409) {
     b.failures = 0;
     if (status != 200) return;

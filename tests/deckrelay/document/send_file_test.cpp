@@ -34,8 +34,9 @@ class SendFile : public ::testing::Test {
     // The test server must be serving before it can be stopped cleanly: one answered probe
     // shows that it is.
     std::atomic<std::int32_t> slot{-1};
-    ASSERT_EQ(deckrelay::http(bridge->addr, "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                              nullptr, slot, bridge->running),
+    ASSERT_EQ(deckrelay::http(
+                  {.addr = bridge->addr, .host = "127.0.0.1", .method = "GET", .path = "/traktor"},
+                  slot, bridge->running),
               200);
   }
 
