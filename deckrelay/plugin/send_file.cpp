@@ -61,7 +61,7 @@ void Bridge::send_file(const std::string& path) {
 
   // The job is made before `uploading` is set, so that running out of memory here cannot
   // leave the flag set with no thread to clear it.
-  auto job = std::make_unique<UploadJob>(UploadJob{this, path, addr, host_text(), size});
+  auto job = std::make_unique<UploadJob>(UploadJob{this, path, loop.addr, loop.host_text(), size});
   uploading.exchange(true);
   try {
     uploader = std::thread(run_upload, std::move(job));
