@@ -19,8 +19,6 @@
 
 namespace deckrelay {
 
-constexpr const char* loopback_host = "127.0.0.1";
-
 class Bridge final : public vdj::IVdjPlugin8 {
  public:
   Bridge();

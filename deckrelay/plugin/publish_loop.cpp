@@ -21,7 +21,8 @@ constexpr auto period = std::chrono::milliseconds(50);
 constexpr std::int32_t loopback_failure_limit = 10;
 constexpr std::int32_t mdns_failure_limit = 3;
 
-const std::string loopback_text = loopback_host;
+// The host text while nothing has sent the loop to the multicast-DNS name.
+const std::string loopback_host = "127.0.0.1";
 
 // The application may name a track only while it is loaded on a deck in this very pass.
 bool loaded_now(const std::array<std::string, 4>& paths, const std::string& wanted) {
@@ -34,7 +35,7 @@ bool loaded_now(const std::array<std::string, 4>& paths, const std::string& want
 }  // namespace
 
 const std::string& PublishLoop::host_text() const {
-  return use_mdns ? bridge_.settings.mdns_host : loopback_text;
+  return use_mdns ? bridge_.settings.mdns_host : loopback_host;
 }
 
 void PublishLoop::run() {

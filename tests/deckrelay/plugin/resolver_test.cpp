@@ -261,11 +261,12 @@ TEST(Resolver, GivesUpWhatTheSystemStillWorksOn) {
 
 // The lookup the plug-in ships on Linux, glibc's getaddrinfo_a, runs on threads that the C
 // library starts unseen by the thread sanitizer, which crashes on them; so the thread sanitizer
-// build resolves with a blocking lookup instead, and this runs the shipped one, in the resolver
-// and in the loaded plug-in, under Valgrind's Helgrind. Races on the C library's side alone
-// (its own threads, its own locks, which Helgrind cannot see taken inside it) are left out by
-// Valgrind's own suppressions; ours, a lookup freed or read while the library still writes into
-// it among them, are not. A build with a sanitizer cannot run under Valgrind.
+// build resolves with a blocking lookup, and this runs the shipped one, in the resolver and in
+// the loaded plug-in, under Valgrind's Helgrind instead. What happens inside the C library
+// alone, under locks of its own that Helgrind cannot see taken, is left out by Valgrind's own
+// suppressions and by glibc_lookup.supp beside this file; a race of ours with the library (a
+// lookup freed or read while the library still holds it, say) is not. A sanitizer's build
+// cannot run under Valgrind.
 TEST(Resolver, NoRacesUnderHelgrind) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's build cannot run under Valgrind";
