@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libltc-dev
   nginx-light curl locales procps
   clang libclang-rt-14-dev clang-format clang-tidy
+  valgrind libc6-dbg
   lld-14 llvm
   jackd2 libjack-jackd2-dev jack-tools
   pipewire pipewire-bin pipewire-jack wireplumber libpipewire-0.3-dev

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::atomic<std::int32_t> slot{-1};
   std::atomic<bool> running{true};
-  const std::string host = "127.0.0.1", no_body;
+  const std::string host = "127.0.0.1";
 
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(count));
@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &before);
   for (int i = 0; i < count; ++i) {
     auto start = std::chrono::steady_clock::now();
-    std::int32_t status = deckrelay::http(addr, host, "GET", "/traktor", nullptr, no_body, nullptr,
-                                          0, nullptr, slot, running);
+    std::int32_t status = deckrelay::http(
+        {.addr = addr, .host = host, .method = "GET", .path = "/traktor"}, slot, running);
     auto took = std::chrono::steady_clock::now() - start;
     if (status <= 0) ++failures;
     us.push_back(std::chrono::duration<double, std::micro>(took).count());

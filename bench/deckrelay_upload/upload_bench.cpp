@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 
 int upload(int port, const std::string& file) {
   deckrelay::Bridge bridge;
-  bridge.addr.sin_family = AF_INET;
-  bridge.addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bridge.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bridge.loop.addr.sin_family = AF_INET;
+  bridge.loop.addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bridge.loop.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bridge.running = true;
   const auto start = Clock::now();
   bridge.send_file(file);

@@ -1,18 +1,12 @@
 // The plug-in object's life: what the host's calls do, and how the threads start and stop.
 #include "plugin/bridge.h"
 
-#include <cstdlib>
 #include <exception>
 
 #include "document/deck_document.h"
 #include "plugin/http.h"
-#include "plugin/settings.h"
 
 namespace deckrelay {
-
-std::string Bridge::host_text() const {
-  return use_mdns ? mdns_host() : loopback_host;
-}
 
 Bridge::Bridge() = default;
 
@@ -26,17 +20,23 @@ std::string Bridge::str(int deck, const char* verb) {
   return deck_text(cb, deck, verb);
 }
 
-Bridge::~Bridge() {
-  // Release joins both threads before it deletes; a thread still joinable here would
-  // terminate the host, so a deletion that bypassed Release stops them the same way.
-  if (poller.joinable() || uploader.joinable()) {
-    running.store(false);
-    try {
-      if (poller.joinable()) poller.join();
-      if (uploader.joinable()) uploader.join();
-    } catch (...) {
-    }
+void Bridge::stop() noexcept {
+  running.store(false);
+  cancel_exchange(sock);
+  cancel_exchange(upload_sock);
+  try {
+    if (poller.joinable()) poller.join();
+    // The publishing thread may start an upload until it ends, so only now is `uploader`
+    // final.
+    if (uploader.joinable()) uploader.join();
+  } catch (...) {
   }
+}
+
+Bridge::~Bridge() {
+  // Release stops both threads before it deletes; a thread still joinable here would
+  // terminate the host, so a deletion that bypassed Release stops them the same way.
+  if (poller.joinable() || uploader.joinable()) stop();
 }
 
 vdj::HRESULT Bridge::OnLoad() {
@@ -44,9 +44,9 @@ vdj::HRESULT Bridge::OnLoad() {
   // terminate the host.
   if (poller.joinable()) return vdj::S_OK;
   try {
-    port = port_setting(std::getenv("MARQUELL_PORT"));
+    settings = settings_from_environment();
     running.store(true);
-    poller = std::thread([this] { publish_loop(); });
+    poller = std::thread([this] { loop.run(); });
     return vdj::S_OK;
   } catch (...) {
     // No thread, nothing to publish: the host is told, and Release still works.
@@ -68,16 +68,7 @@ vdj::HRESULT Bridge::OnGetPluginInfo(vdj::TVdjPluginInfo8* info) {
 }
 
 vdj::ULONG Bridge::Release() {
-  running.store(false);
-  cancel_exchange(sock);
-  cancel_exchange(upload_sock);
-  try {
-    if (poller.joinable()) poller.join();
-    // The publishing thread may start an upload until it ends, so only now is `uploader`
-    // final.
-    if (uploader.joinable()) uploader.join();
-  } catch (...) {
-  }
+  stop();
   delete this;
   return 0;
 }

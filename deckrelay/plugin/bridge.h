@@ -9,22 +9,20 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <string>
 #include <thread>
 
 #include "plugin/net.h"
+#include "plugin/publish_loop.h"
 #include "plugin/settings.h"
 #include "sdk/vdj_plugin8.h"
 
 namespace deckrelay {
 
-constexpr const char* loopback_host = "127.0.0.1";
-
 class Bridge final : public vdj::IVdjPlugin8 {
  public:
-  // plugin/bridge.cpp: the object's life.
   Bridge();
+  // Reads the settings and starts the publishing thread, once per object.
   vdj::HRESULT OnLoad() override;
   vdj::HRESULT OnGetPluginInfo(vdj::TVdjPluginInfo8* info) override;
   // Cancels the exchanges in progress, joins both threads, deletes the object.
@@ -37,27 +35,20 @@ class Bridge final : public vdj::IVdjPlugin8 {
   ~Bridge() override;
 #endif
 
-  // plugin/publish_loop.cpp. Publishing thread: the loop of passes until `running` is found
-  // false.
-  void publish_loop();
-
-  // plugin/bridge.cpp, forwarding to document/deck_document.cpp with the host's callback table
-  // `cb`. Publishing thread: the JSON object of deck `deck` (1 to 4); a loaded deck's file path
-  // replaces `path`, an unloaded deck leaves it untouched.
+  // Publishing thread, through the host's callback table `cb`: the JSON object of deck `deck`
+  // (1 to 4); a loaded deck's file path replaces `path`, an unloaded deck leaves it untouched.
   std::string deck(int deck, std::string& path);
   // Publishing thread: the host's text answer to "deck <deck> <verb>", empty on failure.
   std::string str(int deck, const char* verb);
 
-  // plugin/send_file.cpp. Publishing thread: starts the upload of `path` on its own thread,
-  // unless one is under way or the file is not a regular file of 1 to 419,430,400 bytes.
+  // Publishing thread: starts the upload of `path` on its own thread, to the loop's current
+  // `addr` and host text, unless one is under way or the file is not a regular file of 1 to
+  // 419,430,400 bytes. Throws only when the thread cannot be started or memory runs out.
   void send_file(const std::string& path);
 
-  // plugin/bridge.cpp. Publishing thread: the host text of the current host choice,
-  // "127.0.0.1" or the multicast-DNS name (settings.h).
-  std::string host_text() const;
-
   // Written by OnLoad (host's thread) before the publishing thread starts; only read after.
-  std::int32_t port = default_port;
+  // The server port is `settings.port`.
+  Settings settings;
   // Set by OnLoad, cleared by Release (host's thread); read by both threads and every exchange.
   std::atomic<bool> running{false};
   // Set by the publishing thread (send_file) just before it starts an upload thread; cleared
@@ -74,17 +65,16 @@ class Bridge final : public vdj::IVdjPlugin8 {
   // Publishing thread while it runs (send_file starts, joins and replaces it); the host's
   // thread joins it in Release, only once the publishing thread has ended.
   std::thread uploader;
-  // Publishing thread alone, from here on (the loop's own state, no synchronisation needed);
-  // send_file copies `addr` and the host text into the upload job, so the upload thread never
-  // reads them.
-  bool use_mdns = false;
-  bool confirmed = false;
-  sockaddr_in addr{};
-  bool resolved = false;
-  std::int32_t failures = 0;
-  std::int64_t seq = 0;
+  // The publishing thread's body and its own state: use_mdns, confirmed, addr, resolved,
+  // failures and seq.
+  PublishLoop loop{*this};
 
  private:
+  // Host's thread: clears `running`, cancels both exchanges in progress, and joins the
+  // publishing thread and then the upload thread (which the publishing thread may start until
+  // it ends).
+  void stop() noexcept;
+
   // Winsock for the object's life (nothing elsewhere); destroyed after the threads are joined.
   [[no_unique_address]] net::Session network_;
 };

@@ -93,10 +93,8 @@ void cancel_exchange(net::socket_slot& slot) {
   net::cancel(slot);
 }
 
-std::int32_t http(const sockaddr_in& addr, const std::string& host, const char* method,
-                  const std::string& path, const char* content_type, const std::string& body,
-                  std::FILE* file, std::int64_t file_length, std::string* response,
-                  net::socket_slot& slot, const std::atomic<bool>& running) {
+std::int32_t http(const HttpRequest& request, net::socket_slot& slot,
+                  const std::atomic<bool>& running) {
   const net::socket_handle fd = net::open_stream();
   if (fd == net::no_socket) return 0;
 
@@ -112,29 +110,30 @@ std::int32_t http(const sockaddr_in& addr, const std::string& host, const char* 
   // The canceller clears `running` before it looks at the slot, and the slot was filled before
   // this look at `running`: either the canceller saw the socket, or this sees the flag.
   if (!running.load()) return 0;
-  if (!net::connect_within(slot, fd, addr, connect_limit, running)) return 0;
+  if (!net::connect_within(slot, fd, request.addr, connect_limit, running)) return 0;
 
+  const bool from_file = request.file != nullptr;
   std::string head;
-  head.reserve(128 + path.size() + host.size());
-  head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
-  head.append("Host: ").append(host).append("\r\n");
+  head.reserve(128 + request.path.size() + request.host.size());
+  head.append(request.method).append(" ").append(request.path).append(" HTTP/1.1\r\n");
+  head.append("Host: ").append(request.host).append("\r\n");
   head.append("Connection: close\r\n");
-  if (content_type != nullptr) {
+  if (request.content_type != nullptr) {
     const std::int64_t length =
-        file != nullptr ? file_length : static_cast<std::int64_t>(body.size());
-    head.append("Content-Type: ").append(content_type).append("\r\n");
+        from_file ? request.file_length : static_cast<std::int64_t>(request.body.size());
+    head.append("Content-Type: ").append(request.content_type).append("\r\n");
     head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   }
   head.append("\r\n");
 
   if (!send_all(slot, fd, head.data(), head.size())) return 0;
-  if (file != nullptr) {
-    if (!send_file_body(slot, fd, file, file_length, running)) return 0;
-  } else if (!send_all(slot, fd, body.data(), body.size())) {
+  if (from_file) {
+    if (!send_file_body(slot, fd, request.file, request.file_length, running)) return 0;
+  } else if (!send_all(slot, fd, request.body.data(), request.body.size())) {
     return 0;
   }
 
-  return read_reply(slot, fd, response);
+  return read_reply(slot, fd, request.response);
 }
 
 std::int32_t read_reply(net::socket_handle fd, std::string* response) {

@@ -81,6 +81,24 @@ bool would_block(int error) {
   return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS;
 }
 
+// One send or receive: `call` (which does not wait) under the slot lock while the socket is
+// still ours, and between tries a wait for `events`, all within the transfer limit. What `call`
+// returned, or -1 when it failed, the limit passed or the exchange was cancelled.
+template <class Call>
+std::ptrdiff_t transfer(socket_slot& slot, socket_handle socket, short events, Call call) {
+  const auto deadline = Clock::now() + transfer_limit;
+  for (;;) {
+    {
+      std::lock_guard lock(slot_mutex);
+      if (!still_ours(slot, socket)) return -1;
+      const int done = call();
+      if (done >= 0) return done;
+      if (!would_block(::WSAGetLastError())) return -1;
+    }
+    if (wait_until_ready(slot, socket, events, deadline) != Wait::ready) return -1;
+  }
+}
+
 }  // namespace
 
 Session::Session() {
@@ -137,34 +155,14 @@ bool connect_within(socket_slot& slot, socket_handle socket, const sockaddr_in& 
 
 std::ptrdiff_t send_some(socket_slot& slot, socket_handle socket, const char* data,
                          std::size_t length) {
-  const auto deadline = Clock::now() + transfer_limit;
   const int piece = static_cast<int>(std::min(length, piece_bytes));
-  for (;;) {
-    {
-      std::lock_guard lock(slot_mutex);
-      if (!still_ours(slot, socket)) return -1;
-      const int sent = ::send(socket, data, piece, 0);
-      if (sent >= 0) return sent;
-      if (!would_block(::WSAGetLastError())) return -1;
-    }
-    if (wait_until_ready(slot, socket, POLLWRNORM, deadline) != Wait::ready) return -1;
-  }
+  return transfer(slot, socket, POLLWRNORM, [&] { return ::send(socket, data, piece, 0); });
 }
 
 std::ptrdiff_t receive_some(socket_slot& slot, socket_handle socket, char* buffer,
                             std::size_t length) {
-  const auto deadline = Clock::now() + transfer_limit;
   const int room = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
-  for (;;) {
-    {
-      std::lock_guard lock(slot_mutex);
-      if (!still_ours(slot, socket)) return -1;
-      const int got = ::recv(socket, buffer, room, 0);
-      if (got >= 0) return got;
-      if (!would_block(::WSAGetLastError())) return -1;
-    }
-    if (wait_until_ready(slot, socket, POLLRDNORM, deadline) != Wait::ready) return -1;
-  }
+  return transfer(slot, socket, POLLRDNORM, [&] { return ::recv(socket, buffer, room, 0); });
 }
 
 void withdraw_and_close(socket_slot& slot, socket_handle socket) {
@@ -196,6 +194,16 @@ constexpr int send_flags = MSG_NOSIGNAL;
 #else
 constexpr int send_flags = 0;
 #endif
+
+// A call that a signal can interrupt, made again until it is not.
+template <class Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result < 0 && errno == EINTR) continue;
+    return result;
+  }
+}
 
 bool set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL, 0);
@@ -235,13 +243,11 @@ bool connect_within(socket_slot&, socket_handle fd, const sockaddr_in& addr,
     if (errno != EINPROGRESS) return false;
     if (!running.load()) return false;
     const auto deadline = Clock::now() + limit;
-    int ready = 0;
-    for (;;) {
+    // An interrupted wait goes on for what is left of the limit.
+    const int ready = retry_interrupted([&] {
       pollfd p{fd, POLLOUT, 0};
-      ready = ::poll(&p, 1, left_ms(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      break;
-    }
+      return ::poll(&p, 1, left_ms(deadline));
+    });
     if (ready != 1) return false;
     int pending = 0;
     socklen_t len = sizeof pending;
@@ -253,19 +259,12 @@ bool connect_within(socket_slot&, socket_handle fd, const sockaddr_in& addr,
 }
 
 std::ptrdiff_t send_some(socket_slot&, socket_handle fd, const char* data, std::size_t length) {
-  for (;;) {
-    const ssize_t sent = ::send(fd, data, std::min(length, piece_bytes), send_flags);
-    if (sent < 0 && errno == EINTR) continue;
-    return sent;
-  }
+  return retry_interrupted(
+      [&] { return ::send(fd, data, std::min(length, piece_bytes), send_flags); });
 }
 
 std::ptrdiff_t receive_some(socket_slot&, socket_handle fd, char* buffer, std::size_t length) {
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer, length, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
-  }
+  return retry_interrupted([&] { return ::recv(fd, buffer, length, 0); });
 }
 
 void withdraw_and_close(socket_slot& slot, socket_handle fd) {

@@ -12,7 +12,9 @@
 
 namespace deckrelay {
 
+namespace lookup {
 struct Lookup;
+}
 
 // Owned by one thread. Asks for IPv4 stream addresses only, as the exchanges need.
 class Resolver {
@@ -28,12 +30,16 @@ class Resolver {
   // for at most `limit`, and only while `running` holds (looked at every few milliseconds). A
   // lookup that outlasts the wait is kept, so that the next call for the same name and port
   // waits on it again instead of starting another: at most one lookup per resolver is ever
-  // under way, and a slow answer is still used once it comes.
+  // under way, and a slow answer is still used once it comes. Where the system has no lookup
+  // that can be given up, a name is looked up in full, however long that takes.
   bool resolve(const std::string& host, std::int32_t port, sockaddr_in& addr,
                const std::atomic<bool>& running, std::chrono::milliseconds limit);
 
  private:
-  [[maybe_unused]] Lookup* pending_ = nullptr;  // unused where lookups block
+  // The lookup under way, and what it was asked.
+  lookup::Lookup* pending_ = nullptr;
+  std::string pending_host_;
+  std::int32_t pending_port_ = 0;
 };
 
 }  // namespace deckrelay

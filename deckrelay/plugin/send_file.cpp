@@ -34,8 +34,15 @@ void run_upload(std::unique_ptr<UploadJob> job) noexcept {
     std::unique_ptr<std::FILE, FileCloser> file(open_track(job->path));
     if (file) {
       // The status does not matter: the application asks again if it still wants the file.
-      http(job->addr, job->host, "POST", upload_target(job->path), "application/octet-stream",
-           std::string(), file.get(), job->size, nullptr, bridge.upload_sock, bridge.running);
+      const std::string target = upload_target(job->path);
+      http({.addr = job->addr,
+            .host = job->host,
+            .method = "POST",
+            .path = target,
+            .content_type = "application/octet-stream",
+            .file = file.get(),
+            .file_length = job->size},
+           bridge.upload_sock, bridge.running);
     }
   } catch (...) {
   }
@@ -54,7 +61,7 @@ void Bridge::send_file(const std::string& path) {
 
   // The job is made before `uploading` is set, so that running out of memory here cannot
   // leave the flag set with no thread to clear it.
-  auto job = std::make_unique<UploadJob>(UploadJob{this, path, addr, host_text(), size});
+  auto job = std::make_unique<UploadJob>(UploadJob{this, path, loop.addr, loop.host_text(), size});
   uploading.exchange(true);
   try {
     uploader = std::thread(run_upload, std::move(job));

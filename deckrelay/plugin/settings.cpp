@@ -22,10 +22,14 @@ std::int32_t port_setting(const char* value) {
   return static_cast<std::int32_t>(number);
 }
 
-std::string mdns_host() {
-  const char* value = std::getenv("MARQUELL_MDNS_HOST");
-  if (value == nullptr || *value == '\0') return "marquell.local";
+std::string mdns_host_setting(const char* value) {
+  if (value == nullptr || *value == '\0') return default_mdns_host;
   return value;
+}
+
+Settings settings_from_environment() {
+  return Settings{port_setting(std::getenv("MARQUELL_PORT")),
+                  mdns_host_setting(std::getenv("MARQUELL_MDNS_HOST"))};
 }
 
 }  // namespace deckrelay

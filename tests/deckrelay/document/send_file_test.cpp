@@ -27,16 +27,18 @@ class SendFile : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge = std::make_unique<Bridge>();
-    bridge->addr.sin_family = AF_INET;
-    bridge->addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    bridge->addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bridge->loop.addr.sin_family = AF_INET;
+    bridge->loop.addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    bridge->loop.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bridge->running = true;
     // The test server must be serving before it can be stopped cleanly: one answered probe
     // shows that it is.
     std::atomic<std::int32_t> slot{-1};
-    ASSERT_EQ(deckrelay::http(bridge->addr, "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                              nullptr, slot, bridge->running),
-              200);
+    ASSERT_EQ(
+        deckrelay::http(
+            {.addr = bridge->loop.addr, .host = "127.0.0.1", .method = "GET", .path = "/traktor"},
+            slot, bridge->running),
+        200);
   }
 
   // Starts an upload of `path` (or not) and waits until none is under way.
@@ -173,14 +175,14 @@ TEST_F(SendFile, ErrorStatusEndsTheUploadLikeSuccess) {
 TEST_F(SendFile, JobKeepsWhatItWasGivenAtTheStart) {
   const std::string song = dir.random("song.mp3", 1 << 20);
   // Any name will do, as long as it would resolve on this machine if something asked.
-  deckrelay_test::ScopedEnv mdns("MARQUELL_MDNS_HOST", "localhost");
-  bridge->use_mdns = true;
+  bridge->settings.mdns_host = "localhost";
+  bridge->loop.use_mdns = true;
   server.set_upload_piece_delay(1ms);
   bridge->send_file(song);
   // Changes on the publishing thread's side after the start reach no upload under way; the
   // file grows, and only the size found at the start is sent.
-  bridge->use_mdns = false;
-  bridge->addr.sin_port = 0;
+  bridge->loop.use_mdns = false;
+  bridge->loop.addr.sin_port = 0;
   std::ofstream(song, std::ios::binary | std::ios::app) << std::string(5000, 'x');
   server.set_upload_piece_delay(0ms);
   ASSERT_TRUE(eventually([&] { return !bridge->uploading.load(); }, 30s));

@@ -48,6 +48,25 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The probe's request, with the reply body kept.
+deckrelay::HttpRequest get(const sockaddr_in& addr, std::string* response) {
+  return {
+      .addr = addr, .host = "127.0.0.1", .method = "GET", .path = "/traktor", .response = response};
+}
+
+// `length` bytes of `file` streamed as an upload streams them.
+deckrelay::HttpRequest post_file(const sockaddr_in& addr, std::FILE* file, std::int64_t length,
+                                 std::string* response) {
+  return {.addr = addr,
+          .host = "127.0.0.1",
+          .method = "POST",
+          .path = "/f",
+          .content_type = "application/octet-stream",
+          .file = file,
+          .file_length = length,
+          .response = response};
+}
+
 // A temporary file holding `content`, open for reading from its start.
 struct TempFile {
   explicit TempFile(const std::string& content) {
@@ -110,10 +129,16 @@ TEST(HttpRequest, HeadsAndBodiesAreSentExactly) {
     Call call;
     std::unique_ptr<TempFile> file;
     if (!c.file_content.empty()) file = std::make_unique<TempFile>(c.file_content);
-    call.status =
-        http(server.addr(), "127.0.0.1", c.method, c.path, c.content_type, c.body,
-             file ? file->file : nullptr, static_cast<std::int64_t>(c.file_content.size()),
-             &call.response, call.slot, call.running);
+    call.status = http({.addr = server.addr(),
+                        .host = "127.0.0.1",
+                        .method = c.method,
+                        .path = c.path,
+                        .content_type = c.content_type,
+                        .body = c.body,
+                        .file = file ? file->file : nullptr,
+                        .file_length = static_cast<std::int64_t>(c.file_content.size()),
+                        .response = &call.response},
+                       call.slot, call.running);
     EXPECT_EQ(call.status, 200);
     EXPECT_EQ(echo.request.get_future().get(), c.expected);
     EXPECT_EQ(call.slot.load(), -1);
@@ -124,7 +149,7 @@ TEST(HttpRequest, HostHeaderCarriesTheHostTextAlone) {
   Echo echo;
   RawServer server(answering(echo));
   Call call;
-  http(server.addr(), "marquell.local", "GET", "/traktor", nullptr, "", nullptr, 0, nullptr,
+  http({.addr = server.addr(), .host = "marquell.local", .method = "GET", .path = "/traktor"},
        call.slot, call.running);
   EXPECT_EQ(echo.request.get_future().get(),
             "GET /traktor HTTP/1.1\r\nHost: marquell.local\r\nConnection: close\r\n\r\n");
@@ -158,8 +183,7 @@ TEST(HttpReply, StatusAndBodyAreParsed) {
     echo.reply = c.reply;
     RawServer server(answering(echo));
     Call call;
-    call.status = http(server.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                       &call.response, call.slot, call.running);
+    call.status = http(get(server.addr(), &call.response), call.slot, call.running);
     EXPECT_EQ(call.status, c.status);
     EXPECT_EQ(call.response, c.body);
     EXPECT_EQ(call.slot.load(), -1);
@@ -171,8 +195,7 @@ TEST(HttpReply, CloseInMidBodyKeepsWhatArrived) {
   echo.reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this";
   RawServer server(answering(echo));
   Call call;
-  call.status = http(server.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                     &call.response, call.slot, call.running);
+  call.status = http(get(server.addr(), &call.response), call.slot, call.running);
   EXPECT_EQ(call.status, 200);
   EXPECT_EQ(call.response, "only this");
 }
@@ -184,8 +207,7 @@ TEST(HttpReply, MultiMegabyteReplyIsCapped) {
     rawtest::write_all(fd, head + std::string(5 * 1024 * 1024, 'x'));
   });
   Call call;
-  call.status = http(server.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                     &call.response, call.slot, call.running);
+  call.status = http(get(server.addr(), &call.response), call.slot, call.running);
   EXPECT_EQ(call.status, 200);
   const std::size_t collected = head.size() + call.response.size();
   EXPECT_GE(collected, 1048576u);
@@ -203,8 +225,7 @@ TEST(HttpConnect, RefusedConnectionGivesTheSlotBackAndLeavesTheResponseAlone) {
   // The socket stands in the slot while the connection is asked for, so that a cancellation
   // reaches the wait; a connection that never stood hands the slot back all the same.
   const auto start = Clock::now();
-  call.status = http(rawtest::loopback(port), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr,
-                     0, &call.response, call.slot, call.running);
+  call.status = http(get(rawtest::loopback(port), &call.response), call.slot, call.running);
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.slot.load(), -1);
   EXPECT_EQ(call.response, "untouched");
@@ -217,8 +238,7 @@ TEST(HttpConnect, ConnectionNotMadeInHalfASecondIsGivenUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Call call;
   const auto start = Clock::now();
-  call.status = http(full.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                     &call.response, call.slot, call.running);
+  call.status = http(get(full.addr(), &call.response), call.slot, call.running);
   const double took = seconds_since(start);
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.response, "untouched");
@@ -241,8 +261,7 @@ TEST(HttpReply, SilentPeerIsGivenUpAfterTheReceiveLimit) {
     }
   });
   const auto start = Clock::now();
-  call.status = http(server.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                     &call.response, call.slot, call.running);
+  call.status = http(get(server.addr(), &call.response), call.slot, call.running);
   const double took = seconds_since(start);
   watcher.join();
   EXPECT_EQ(call.status, 0);
@@ -277,8 +296,7 @@ TEST(HttpCancel, ShutdownDuringReceiveEndsAtOnceWithWhatArrived) {
     });
     Call call;
     auto result = std::async(std::launch::async, [&] {
-      return http(server.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                  &call.response, call.slot, call.running);
+      return http(get(server.addr(), &call.response), call.slot, call.running);
     });
     sent.get_future().wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -321,8 +339,14 @@ TEST(HttpFileBody, StreamingFailuresGiveZero) {
     TempFile file(std::string(c.file_bytes, 'b'));
     Call call;
     call.running = c.running;
-    call.status = http(server.addr(), "127.0.0.1", "POST", "/traktor/file?path=/x",
-                       "application/octet-stream", "", file.file, c.file_length, &call.response,
+    call.status = http({.addr = server.addr(),
+                        .host = "127.0.0.1",
+                        .method = "POST",
+                        .path = "/traktor/file?path=/x",
+                        .content_type = "application/octet-stream",
+                        .file = file.file,
+                        .file_length = c.file_length,
+                        .response = &call.response},
                        call.slot, call.running);
     EXPECT_EQ(call.status, 0);
     EXPECT_EQ(call.response, "untouched");
@@ -344,8 +368,15 @@ TEST(HttpCancel, AlreadyStoppedExchangeSendsNothing) {
     TempFile file(std::string(1000, 'b'));
     Call call;
     call.running = false;
-    call.status = http(server.addr(), "127.0.0.1", "POST", "/traktor", content_type, "{}",
-                       content_type == nullptr ? file.file : nullptr, 1000, &call.response,
+    call.status = http({.addr = server.addr(),
+                        .host = "127.0.0.1",
+                        .method = "POST",
+                        .path = "/traktor",
+                        .content_type = content_type,
+                        .body = "{}",
+                        .file = content_type == nullptr ? file.file : nullptr,
+                        .file_length = 1000,
+                        .response = &call.response},
                        call.slot, call.running);
     EXPECT_EQ(call.status, 0);
     EXPECT_EQ(call.response, "untouched");
@@ -374,8 +405,8 @@ TEST(HttpFileBody, StoppedBetweenPiecesSendsNoFurtherPiece) {
   const std::size_t size = 64u << 20;
   std::FILE* file = std::tmpfile();
   ASSERT_EQ(::ftruncate(::fileno(file), static_cast<off_t>(size)), 0);
-  call.status = http(server.addr(), "127.0.0.1", "POST", "/f", "application/octet-stream", "", file,
-                     static_cast<std::int64_t>(size), nullptr, call.slot, call.running);
+  call.status = http(post_file(server.addr(), file, static_cast<std::int64_t>(size), nullptr),
+                     call.slot, call.running);
   EXPECT_EQ(call.status, 0);
   EXPECT_LT(got.get_future().get(), size / 2);
   EXPECT_LT(std::ftell(file), static_cast<long>(size / 2));
@@ -391,8 +422,7 @@ TEST(HttpFileBody, PeerThatNeverReadsStallsTheSendUntilTheLimit) {
   ASSERT_EQ(::ftruncate(::fileno(file), size), 0);
   Call call;
   const auto start = Clock::now();
-  call.status = http(server.addr(), "127.0.0.1", "POST", "/f", "application/octet-stream", "", file,
-                     size, nullptr, call.slot, call.running);
+  call.status = http(post_file(server.addr(), file, size, nullptr), call.slot, call.running);
   const double took = seconds_since(start);
   std::fclose(file);
   EXPECT_EQ(call.status, 0);
@@ -412,8 +442,7 @@ TEST(HttpFileBody, PeerResettingMidBodyFailsTheExchange) {
   const std::int64_t size = 64ll << 20;
   ASSERT_EQ(::ftruncate(::fileno(file), size), 0);
   Call call;
-  call.status = http(server.addr(), "127.0.0.1", "POST", "/f", "application/octet-stream", "", file,
-                     size, &call.response, call.slot, call.running);
+  call.status = http(post_file(server.addr(), file, size, &call.response), call.slot, call.running);
   std::fclose(file);
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.response, "untouched");
@@ -433,8 +462,7 @@ TEST(HttpCancel, ShutdownDuringStalledSendEndsAtOnceWithoutASignal) {
   ASSERT_EQ(::ftruncate(::fileno(file), size), 0);
   Call call;
   auto result = std::async(std::launch::async, [&] {
-    return http(server.addr(), "127.0.0.1", "POST", "/f", "application/octet-stream", "", file,
-                size, &call.response, call.slot, call.running);
+    return http(post_file(server.addr(), file, size, &call.response), call.slot, call.running);
   });
   // Let the socket buffers fill so that the send is blocked.
   while (call.slot.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -457,8 +485,7 @@ TEST(HttpCancel, CancellationDuringTheConnectionWaitEndsItAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Call call;
   auto result = std::async(std::launch::async, [&] {
-    return http(full.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                &call.response, call.slot, call.running);
+    return http(get(full.addr(), &call.response), call.slot, call.running);
   });
   const auto start = Clock::now();
   while (call.slot.load() == -1 && seconds_since(start) < 0.3) std::this_thread::yield();
@@ -494,8 +521,7 @@ TEST(HttpCancel, CancellationNeverShutsDownADescriptorTheExchangeHasClosed) {
   });
   Call call;
   auto result = std::async(std::launch::async, [&] {
-    return http(server.addr(), "127.0.0.1", "GET", "/traktor", nullptr, "", nullptr, 0,
-                &call.response, call.slot, call.running);
+    return http(get(server.addr(), &call.response), call.slot, call.running);
   });
   const auto start = Clock::now();
   while (server.accepted() == 0 && seconds_since(start) < 5) std::this_thread::yield();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,24 @@ TEST(Loop, AlternatesTenFailuresAtLoopbackWithThreeAtTheMdnsName) {
   hosts.resize(expected.size());
   EXPECT_EQ(hosts, expected);
   for (const auto& r : peer.requests()) EXPECT_EQ(r.rfind("GET /traktor HTTP/1.1\r\n", 0), 0u);
+}
+
+// The name is read when the host loads the plug-in; a change of the environment afterwards
+// waits for the next load.
+TEST(Loop, TheMdnsNameIsTheOneSetAtLoad) {
+  ScriptedPeer peer([](const std::string&, const std::string&, std::size_t) { return ""; });
+  std::optional<ScopedEnv> mdns(std::in_place, "MARQUELL_MDNS_HOST", "localhost");
+  LoadedPlugin plugin(peer.port());
+  mdns.reset();
+  ScopedEnv changed("MARQUELL_MDNS_HOST", "127.0.0.2");
+  ASSERT_TRUE(peer.wait_for(13, 10s));
+  plugin.release();
+
+  auto hosts = peer.hosts();
+  hosts.resize(13);
+  std::vector<std::string> expected(10, "127.0.0.1");
+  expected.insert(expected.end(), 3, "localhost");
+  EXPECT_EQ(hosts, expected);
 }
 
 TEST(Loop, AnUnresolvableMdnsNameSendsTheLoopBackToLoopbackAtOnce) {

@@ -181,4 +181,19 @@ TEST(PortSetting, ReadsLikeAtoiAndFallsBackForUnusableValues) {
   }
 }
 
+TEST(MdnsHostSetting, TakesAnyTextAndFallsBackWhenUnsetOrEmpty) {
+  struct Case {
+    const char* in;
+    const char* host;
+  } cases[] = {
+      {nullptr, "marquell.local"},
+      {"", "marquell.local"},
+      {"studio.local", "studio.local"},
+      {" spaced ", " spaced "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deckrelay::mdns_host_setting(c.in), c.host) << (c.in ? c.in : "(unset)");
+  }
+}
+
 }  // namespace
