@@ -42,8 +42,8 @@ awk -v s="$seconds" -v o8="${ours[8]}" -v t8="${theirs[8]}" -v o2="${ours[2]}" -
     -v lat99="$lat99" -v del50="$del50" -v del99="$del99" -v got="$received" -v sent="$sent" 'BEGIN {
   printf "| %-52s | %11s | %11s | %7s | %-8s |\n", "benchmark", "clockpipe", "reference", "ratio", "target"
   printf "|%s|%s|%s|%s|%s|\n", "------------------------------------------------------", "-------------", "-------------", "---------", "----------"
-  printf "| %-52s | %9.2f s | %9.2f s | %7.3f | %-8s |\n", "CPU, " s " s of 8 ch at 48 kHz (ref: jack-play)", o8, t8, o8 / t8, "<= 1.0"
-  printf "| %-52s | %9.2f s | %9.2f s | %7.3f | %-8s |\n", "CPU, " s " s of 2 ch at 48 kHz (ref: jack-play)", o2, t2, o2 / t2, "<= 1.0"
+  printf "| %-52s | %9.2f s | %9.2f s | %7.3f | %-8s |\n", "CPU, " s " s of 8 ch at 48 kHz (ref: jack-play)", o8, t8, o8 / t8, "<= 0.5"
+  printf "| %-52s | %9.2f s | %9.2f s | %7.3f | %-8s |\n", "CPU, " s " s of 2 ch at 48 kHz (ref: jack-play)", o2, t2, o2 / t2, "<= 0.5"
   printf "| %-52s | %8.3f ms | %11s | %7s | %-8s |\n", "MIDI spacing error p50, 100 lines/s for 10 s", sp50, "", "", ""
   printf "| %-52s | %8.3f ms | %8.3f ms | %7s | %-8s |\n", "MIDI spacing error p99 (ref: the writer'"'"'s own)", sp99, wr99, "", "< 1 ms"
   printf "| %-52s | %8.3f ms | %11s | %7s | %-8s |\n", "MIDI spacing error max", spmax, "", "", ""
