@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the layout, then builds with warnings as errors and runs
-# every test under each preset: dev (debug), asan (AddressSanitizer with UndefinedBehavior-
-# Sanitizer and LeakSanitizer) and tsan (ThreadSanitizer); then builds the fuzz targets and runs
-# each over its corpus for a bounded time (FUZZ_SECONDS, default 30). Prints the time of each
-# step.
-#   bash scripts/test.sh [PRESET...]      (default: dev asan tsan fuzz)
+# Everything CI checks, in order, printing the time of each step:
+#   setup                    scripts/setup.sh: installs what is missing (apt, the pinned Zig)
+#   format                   scripts/check-format.sh: every C++ file as .clang-format says
+#   clang-tidy               the tidy preset: .clang-tidy's checks over clockpipe and deckrelay
+#   macos cross              scripts/check-macos.sh: both slices cross-built, joined, checked
+#   macos package            scripts/package-macos.sh: the archive for the packagers
+#   windows cross and wine   scripts/check-windows.sh: the MinGW build, its checks under Wine
+# then, per preset (default dev asan tsan fuzz):
+#   dev, asan, tsan          a build with warnings as errors and every test (ctest -j 2):
+#                            debug; AddressSanitizer with UndefinedBehaviorSanitizer and
+#                            LeakSanitizer; ThreadSanitizer
+#   fuzz                     the libFuzzer targets built, each run over its corpus for
+#                            FUZZ_SECONDS (default 30; fuzz/run.sh)
+#   bash scripts/test.sh [PRESET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")

@@ -36,8 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using deckrelay_test::HeldQuery;
-using deckrelay_test::LoadedPlugin;
+using marquell::test::HeldQuery;
+using marquell::test::LoadedPlugin;
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -83,11 +83,11 @@ std::vector<double> blocked_receive(int tries) {
 std::vector<double> slow_reply(int tries) {
   std::vector<double> out;
   for (int i = 0; i < tries; ++i) {
-    rawtest::RawServer server([](int fd, rawtest::RawServer& s) {
-      rawtest::read_request(fd);
+    marquell::test::RawServer server([](int fd, marquell::test::RawServer& s) {
+      marquell::test::read_request(fd);
       const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}";
       for (char c : reply) {
-        if (s.stopping() || !rawtest::write_all(fd, std::string(1, c))) return;
+        if (s.stopping() || !marquell::test::write_all(fd, std::string(1, c))) return;
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -112,9 +112,9 @@ std::vector<double> upload(int tries) {
   for (int i = 0; i < tries; ++i) {
     apptest::TestServer server;
     server.set_upload_piece_delay(2ms);
-    auto plugin = uploadtest::load_plugin(server.port(), big);
+    auto plugin = marquell::test::load_plugin(server.port(), big);
     if (!server.wait_for_posts(1, 5s)) fail("no post");
-    server.set_post_reply(200, uploadtest::want(big));
+    server.set_post_reply(200, marquell::test::want(big));
     if (!server.wait_for_uploads_started(1, 5s)) fail("no upload");
     stagger(i);
     out.push_back(ms(plugin->release()));
@@ -150,7 +150,7 @@ std::vector<double> late_published(int tries) {
 
 // Every probe waits on a connection that never comes: the listener's queue is full.
 std::vector<double> connection_wait(int tries) {
-  rawtest::RawServer full(rawtest::RawServer::FullQueue{});
+  marquell::test::RawServer full(marquell::test::RawServer::FullQueue{});
   std::vector<double> out;
   for (int i = 0; i < tries; ++i) {
     LoadedPlugin plugin(full.port(), {}, false);
@@ -170,7 +170,7 @@ std::vector<double> silent_resolver(int tries) {
   if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("cannot bring loopback up");
   ::close(s);
   const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = rawtest::loopback(53);
+  sockaddr_in a = marquell::test::loopback(53);
   if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("cannot bind port 53");
   char conf[] = "/tmp/release-bench-resolv-XXXXXX";
   const int cfd = ::mkstemp(conf);
@@ -182,7 +182,8 @@ std::vector<double> silent_resolver(int tries) {
   if (::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail("cannot mount");
   ::setenv("MARQUELL_MDNS_HOST", "marquell-silent.test", 1);
 
-  rawtest::RawServer server([](int, rawtest::RawServer&) {});  // every probe fails at once
+  marquell::test::RawServer server(
+      [](int, marquell::test::RawServer&) {});  // every probe fails at once
   std::vector<double> out;
   for (int i = 0; i < tries; ++i) {
     LoadedPlugin plugin(server.port(), {}, false);

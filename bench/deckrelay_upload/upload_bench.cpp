@@ -70,7 +70,7 @@ int release(int tries) {
     for (const bool stall : {false, true}) {
       apptest::TestServer server;
       server.set_upload_piece_delay(2ms);
-      auto host = uploadtest::load_plugin(server.port(), big);
+      auto host = marquell::test::load_plugin(server.port(), big);
       if (!server.wait_for_posts(1, 5s)) return 1;
       if (stall) {
         server.hold_posts(true);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "port" && argc == 2) {
-    std::printf("%d\n", uploadtest::free_port());
+    std::printf("%d\n", marquell::test::free_port());
     return 0;
   }
   if (mode == "release" && argc == 3) return release(std::atoi(argv[2]));

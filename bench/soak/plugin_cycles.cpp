@@ -93,12 +93,12 @@ int main(int argc, char** argv) {
     }
     if (server) {
       const bool upload = std::uniform_int_distribution<int>(0, 2)(rng) == 0;
-      server->set_post_reply(200, upload ? uploadtest::want(track) : "{}");
+      server->set_post_reply(200, upload ? marquell::test::want(track) : "{}");
       uploads += upload;
     } else {
       ++serverless;
     }
-    auto plugin = uploadtest::load_plugin(port, track);
+    auto plugin = marquell::test::load_plugin(port, track);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
     const auto took = plugin->release();

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace uploadtest {
+namespace marquell::test {
 
 struct AccessLine {
   std::string method, uri, protocol, host;
@@ -147,4 +147,4 @@ class NginxServer {
   pid_t pid_ = -1;
 };
 
-}  // namespace uploadtest
+}  // namespace marquell::test

@@ -14,7 +14,7 @@
 #include "deck_host.h"
 #include "test_server.h"
 
-namespace deckrelay_test {
+namespace marquell::test {
 
 using namespace std::chrono_literals;
 using deckhost::Answer;
@@ -130,4 +130,4 @@ inline long long seq_of(const std::string& document) {
   return std::atoll(document.c_str() + at + 6);
 }
 
-}  // namespace deckrelay_test
+}  // namespace marquell::test

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace rawtest {
+namespace marquell::test {
 
 inline sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -169,4 +169,4 @@ class RawServer {
   std::vector<int> fillers_;  // the connections that fill a FullQueue listener
 };
 
-}  // namespace rawtest
+}  // namespace marquell::test

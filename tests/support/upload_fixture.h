@@ -19,7 +19,7 @@
 
 #include "temp_dir.h"
 
-namespace uploadtest {
+namespace marquell::test {
 
 inline int count_entries(const char* dir) {
   int n = 0;
@@ -66,8 +66,6 @@ inline bool is_open(const std::string& path) {
   return false;
 }
 
-using marquell::test::TempDir;
-
 // Polls `done` every millisecond until it holds or `limit` passes.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit) {
@@ -79,4 +77,4 @@ bool eventually(Pred done, std::chrono::milliseconds limit) {
   return true;
 }
 
-}  // namespace uploadtest
+}  // namespace marquell::test

@@ -16,7 +16,7 @@
 
 #include "raw_server.h"
 
-namespace uploadtest {
+namespace marquell::test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +51,7 @@ struct Upload {
 
 class UploadPeer {
  public:
-  UploadPeer() : server_([this](int fd, rawtest::RawServer& s) { serve(fd, s); }) {}
+  UploadPeer() : server_([this](int fd, RawServer& s) { serve(fd, s); }) {}
 
   sockaddr_in addr() const { return server_.addr(); }
   std::uint16_t port() const { return server_.port(); }
@@ -86,7 +86,7 @@ class UploadPeer {
     return head.substr(from, head.find("\r\n", from) - from);
   }
 
-  void serve(int fd, rawtest::RawServer& server) {
+  void serve(int fd, RawServer& server) {
     std::string got;
     char buf[65536];
     std::size_t end;
@@ -118,15 +118,15 @@ class UploadPeer {
         posts_.push_back(Clock::now());
         reply = reply_;
       }
-      rawtest::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + reply);
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
+                        "\r\nConnection: close\r\n\r\n" + reply);
       return;
     }
-    rawtest::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
   }
 
-  void take_upload(int fd, rawtest::RawServer& server, const std::string& head,
-                   const std::string& target, std::int64_t length, const std::string& first) {
+  void take_upload(int fd, RawServer& server, const std::string& head, const std::string& target,
+                   std::int64_t length, const std::string& first) {
     UploadMode mode;
     std::size_t index;
     {
@@ -169,10 +169,9 @@ class UploadPeer {
       case UploadMode::store:
       case UploadMode::status_500:
         if (read_body(length, 65536, 0)) mark_complete();
-        rawtest::write_all(fd,
-                           mode == UploadMode::store
-                               ? ok
-                               : "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
+        write_all(fd, mode == UploadMode::store
+                          ? ok
+                          : "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
         return;
       case UploadMode::never_read:
         server.hold();
@@ -184,18 +183,18 @@ class UploadPeer {
         return;
       }
       case UploadMode::reply_early:
-        rawtest::write_all(fd, ok);
+        write_all(fd, ok);
         return;
       case UploadMode::trickle:
         if (read_body(length, 65536, 0)) mark_complete();
         for (const char c : ok) {
-          if (server.stopping() || !rawtest::write_all(fd, std::string(1, c))) return;
+          if (server.stopping() || !write_all(fd, std::string(1, c))) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return;
       case UploadMode::never_close:
         if (read_body(length, 65536, 0)) mark_complete();
-        rawtest::write_all(fd, ok);
+        write_all(fd, ok);
         server.hold();
         return;
       case UploadMode::slow_read:
@@ -210,7 +209,7 @@ class UploadPeer {
   std::vector<Clock::time_point> posts_;
   std::vector<Upload> uploads_;
   int started_ = 0;
-  rawtest::RawServer server_;  // last: its threads stop before the fields above go
+  RawServer server_;  // last: its threads stop before the fields above go
 };
 
-}  // namespace uploadtest
+}  // namespace marquell::test

@@ -11,7 +11,7 @@
 
 #include "plugin_run.h"
 
-namespace uploadtest {
+namespace marquell::test {
 
 // The reply body of a post that asks for `path`, with every non-ASCII character escaped as
 // \uXXXX, so that the plug-in's own decoding is what gives the path back.
@@ -19,15 +19,14 @@ inline std::string want(const std::string& path) {
   return nlohmann::json{{"want", path}}.dump(-1, ' ', true);
 }
 
-inline std::unique_ptr<deckrelay_test::LoadedPlugin> load_plugin(int port,
-                                                                 const std::string& deck2_path) {
-  deckrelay_test::Answers answers;
+inline std::unique_ptr<LoadedPlugin> load_plugin(int port, const std::string& deck2_path) {
+  Answers answers;
   for (int d = 1; d <= 4; ++d) {
     answers["deck " + std::to_string(d) + " loaded"] = deckhost::Answer::of(d == 2 ? 1.0 : 0.0);
   }
   answers["deck 2 get_filepath"] = deckhost::Answer::of(deck2_path);
   answers["deck 2 get_title"] = deckhost::Answer::of(std::string("Track"));
-  return std::make_unique<deckrelay_test::LoadedPlugin>(port, answers, /*recording=*/false);
+  return std::make_unique<LoadedPlugin>(port, answers, /*recording=*/false);
 }
 
 // The longest pause between consecutive posts that arrived within [from, to].
@@ -43,4 +42,4 @@ std::chrono::milliseconds longest_gap(const std::vector<TimePoint>& posts, TimeP
   return longest;
 }
 
-}  // namespace uploadtest
+}  // namespace marquell::test

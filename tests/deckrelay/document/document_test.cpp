@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace deckrelay_test;
+using namespace marquell::test;
 
 constexpr double nan_answer = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_answer = std::numeric_limits<double>::infinity();

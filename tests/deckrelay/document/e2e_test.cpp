@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using uploadtest::TempDir;
+using namespace marquell::test;
 
 std::vector<apptest::Clock::time_point> post_times(const apptest::TestServer& server) {
   std::vector<apptest::Clock::time_point> out;
@@ -26,10 +26,10 @@ TEST(UploadEndToEnd, RequestedTrackArrivesWholeWhilePostsKeepTheirCadence) {
   const std::string song = dir.random("Track \xC3\xA9 & co.mp3", 4 << 20);
   apptest::TestServer server;
   server.set_upload_piece_delay(1ms);  // a second or more per upload
-  auto host = uploadtest::load_plugin(server.port(), song);
+  auto host = load_plugin(server.port(), song);
   ASSERT_TRUE(server.wait_for_posts(2, 5s));
 
-  server.set_post_reply(200, uploadtest::want(song));
+  server.set_post_reply(200, want(song));
   ASSERT_TRUE(server.wait_for_uploads(1, 30s));
   // The request keeps standing: while the first upload runs it is dropped, and once that
   // upload has ended the same request starts the next one.
@@ -56,7 +56,7 @@ TEST(UploadEndToEnd, RequestedTrackArrivesWholeWhilePostsKeepTheirCadence) {
   ASSERT_GT(span, 500ms);
   EXPECT_GE(during, span / 50ms / 2)
       << "posts nearly stopped during an upload of " << span.count() << " ms";
-  EXPECT_LT(uploadtest::longest_gap(posts, first.started, first.finished), 250ms);
+  EXPECT_LT(longest_gap(posts, first.started, first.finished), 250ms);
 }
 
 TEST(UploadEndToEnd, RequestsForFilesOnNoDeckStartNothing) {
@@ -65,18 +65,18 @@ TEST(UploadEndToEnd, RequestsForFilesOnNoDeckStartNothing) {
   const std::string other = dir.random("not loaded.mp3", 1000);
   ASSERT_EQ(::symlink(song.c_str(), (dir / "alias.mp3").c_str()), 0);
   apptest::TestServer server;
-  auto host = uploadtest::load_plugin(server.port(), song);
+  auto host = load_plugin(server.port(), song);
   ASSERT_TRUE(server.wait_for_posts(1, 5s));
   for (const std::string& wanted : {other, dir / "alias.mp3", dir.path().string() + "//loaded.mp3",
                                     song + " ", song.substr(1)}) {
     SCOPED_TRACE(wanted);
     const std::size_t seen = server.posts().size();
-    server.set_post_reply(200, uploadtest::want(wanted));
+    server.set_post_reply(200, want(wanted));
     ASSERT_TRUE(server.wait_for_posts(seen + 6, 5s));
     EXPECT_EQ(server.uploads_started(), 0u);
   }
   // The loaded file itself is taken, so the requests above were read.
-  server.set_post_reply(200, uploadtest::want(song));
+  server.set_post_reply(200, want(song));
   EXPECT_TRUE(server.wait_for_uploads(1, 5s));
 }
 

@@ -24,18 +24,18 @@ std::string head(const std::string& line, const char* type, std::int64_t length)
 }
 
 TEST(UploadToNginx, ProbePostAndUploadAreAcceptedAsSent) {
-  uploadtest::TempDir dir;
+  marquell::test::TempDir dir;
   const std::string song = dir.random("nginx track.bin", 8 << 20);
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(song));
   const std::string target = "/traktor/file?path=" + deckrelay::percent_encode(song);
-  uploadtest::NginxServer nginx(dir.path(), uploadtest::want(song));
-  auto host = uploadtest::load_plugin(nginx.port(), song);
+  marquell::test::NginxServer nginx(dir.path(), marquell::test::want(song));
+  auto host = marquell::test::load_plugin(nginx.port(), song);
 
   const auto uploaded = [&] {
     const auto log = nginx.access_log();
     return std::any_of(log.begin(), log.end(), [&](const auto& l) { return l.uri == target; });
   };
-  ASSERT_TRUE(uploadtest::eventually(uploaded, 20s)) << nginx.error_log();
+  ASSERT_TRUE(marquell::test::eventually(uploaded, 20s)) << nginx.error_log();
   // Only requests that ended before Release: the one Release cuts short is rightly not valid.
   const auto log = nginx.access_log();
   host->release();

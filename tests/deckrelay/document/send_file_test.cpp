@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using deckrelay::Bridge;
-using uploadtest::eventually;
-using uploadtest::TempDir;
+using marquell::test::eventually;
+using marquell::test::TempDir;
 
 class SendFile : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ TEST_F(SendFile, FilesOutsideTheRulesStartNothing) {
     EXPECT_FALSE(bridge->uploading.load()) << path;
     EXPECT_FALSE(bridge->uploader.joinable()) << path;
     if (path != "/dev/null") {  // standard input may be that one
-      EXPECT_FALSE(uploadtest::is_open(path)) << path;
+      EXPECT_FALSE(marquell::test::is_open(path)) << path;
     }
   }
   std::this_thread::sleep_for(100ms);
@@ -105,7 +105,7 @@ TEST_F(SendFile, FilesWithinTheRulesArriveWholeUnderTheirOwnPath) {
     EXPECT_TRUE(up.complete);
     EXPECT_EQ(up.size, size);
     EXPECT_EQ(up.fnv1a, apptest::fnv1a_file(c.data_of));
-    EXPECT_FALSE(uploadtest::is_open(c.data_of));
+    EXPECT_FALSE(marquell::test::is_open(c.data_of));
   }
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace deckrelay_test;
+using namespace marquell::test;
 
 TEST(Module, ExportsOnlyDllGetClassObject) {
   std::string command = std::string("nm -D --defined-only '") + DECKRELAY_MODULE + "'";

@@ -41,7 +41,7 @@ extern "C" int shutdown(int fd, int how) noexcept {
 namespace {
 
 using deckrelay::http;
-using rawtest::RawServer;
+using namespace marquell::test;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -93,8 +93,8 @@ struct Echo {
 
 RawServer::Handler answering(Echo& echo) {
   return [&echo](int fd, RawServer&) {
-    echo.request.set_value(rawtest::read_request(fd));
-    rawtest::write_all(fd, echo.reply);
+    echo.request.set_value(read_request(fd));
+    write_all(fd, echo.reply);
   };
 }
 
@@ -203,8 +203,8 @@ TEST(HttpReply, CloseInMidBodyKeepsWhatArrived) {
 TEST(HttpReply, MultiMegabyteReplyIsCapped) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   RawServer server([&](int fd, RawServer&) {
-    rawtest::read_request(fd);
-    rawtest::write_all(fd, head + std::string(5 * 1024 * 1024, 'x'));
+    read_request(fd);
+    write_all(fd, head + std::string(5 * 1024 * 1024, 'x'));
   });
   Call call;
   call.status = http(get(server.addr(), &call.response), call.slot, call.running);
@@ -225,7 +225,7 @@ TEST(HttpConnect, RefusedConnectionGivesTheSlotBackAndLeavesTheResponseAlone) {
   // The socket stands in the slot while the connection is asked for, so that a cancellation
   // reaches the wait; a connection that never stood hands the slot back all the same.
   const auto start = Clock::now();
-  call.status = http(get(rawtest::loopback(port), &call.response), call.slot, call.running);
+  call.status = http(get(loopback(port), &call.response), call.slot, call.running);
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.slot.load(), -1);
   EXPECT_EQ(call.response, "untouched");
@@ -249,7 +249,7 @@ TEST(HttpConnect, ConnectionNotMadeInHalfASecondIsGivenUp) {
 
 TEST(HttpReply, SilentPeerIsGivenUpAfterTheReceiveLimit) {
   RawServer server([](int fd, RawServer& s) {
-    rawtest::read_request(fd);
+    read_request(fd);
     s.hold();
   });
   Call call;
@@ -289,8 +289,8 @@ TEST(HttpCancel, ShutdownDuringReceiveEndsAtOnceWithWhatArrived) {
     SCOPED_TRACE(c.name);
     std::promise<void> sent;
     RawServer server([&](int fd, RawServer& s) {
-      rawtest::read_request(fd);
-      rawtest::write_all(fd, c.sent_before);
+      read_request(fd);
+      write_all(fd, c.sent_before);
       sent.set_value();
       s.hold();
     });
@@ -364,7 +364,7 @@ TEST(HttpFileBody, StreamingFailuresGiveZero) {
 // nothing of it would be read, and a connection wait would only hold Release up.
 TEST(HttpCancel, AlreadyStoppedExchangeSendsNothing) {
   for (const char* content_type : {static_cast<const char*>(nullptr), "application/json"}) {
-    RawServer server([](int fd, RawServer&) { rawtest::read_request(fd); });
+    RawServer server([](int fd, RawServer&) { read_request(fd); });
     TempFile file(std::string(1000, 'b'));
     Call call;
     call.running = false;
@@ -515,9 +515,9 @@ TEST(HttpCancel, CancellationNeverShutsDownADescriptorTheExchangeHasClosed) {
   std::promise<void> answer;
   auto answered = answer.get_future().share();
   RawServer server([answered](int fd, RawServer&) {
-    rawtest::read_request(fd);
+    read_request(fd);
     answered.wait();
-    rawtest::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody");
+    write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody");
   });
   Call call;
   auto result = std::async(std::launch::async, [&] {

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace deckrelay_test;
+using namespace marquell::test;
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) {
@@ -121,7 +121,7 @@ class ScriptedPeer {
   using Reply = std::function<std::string(const std::string& request, const std::string& host,
                                           std::size_t index)>;
   explicit ScriptedPeer(Reply reply)
-      : reply_(std::move(reply)), server_([this](int fd, rawtest::RawServer&) { serve(fd); }) {}
+      : reply_(std::move(reply)), server_([this](int fd, RawServer&) { serve(fd); }) {}
 
   int port() const { return server_.port(); }
   std::vector<std::string> hosts() const {
@@ -143,7 +143,7 @@ class ScriptedPeer {
 
  private:
   void serve(int fd) {
-    std::string request = rawtest::read_request(fd);
+    std::string request = read_request(fd);
     std::string host;
     if (auto at = request.find("\r\nHost: "); at != std::string::npos) {
       host = request.substr(at + 8, request.find("\r\n", at + 8) - at - 8);
@@ -156,14 +156,14 @@ class ScriptedPeer {
       requests_.push_back(request);
     }
     std::string answer = reply_(request, host, index);
-    if (!answer.empty()) rawtest::write_all(fd, answer);
+    if (!answer.empty()) write_all(fd, answer);
   }
 
   Reply reply_;
   mutable std::mutex mutex_;
   std::vector<std::string> hosts_;
   std::vector<std::string> requests_;
-  rawtest::RawServer server_;
+  RawServer server_;
 };
 
 TEST(Loop, AlternatesTenFailuresAtLoopbackWithThreeAtTheMdnsName) {
@@ -278,7 +278,7 @@ TEST(Release, EndsAnExchangeBlockedInReceiveAtOnce) {
 
 TEST(Release, StopsALoopThatFindsNoServer) {
   // A port that is bound but not listening refuses every connection.
-  rawtest::RawServer unused(rawtest::RawServer::NoAccept{}, 0);
+  RawServer unused(RawServer::NoAccept{}, 0);
   int port = unused.port();
   // A sanitizer's runtime may start a thread of its own with the first thread created.
   std::thread([] {}).join();
@@ -297,7 +297,7 @@ TEST(Release, StopsALoopThatFindsNoServer) {
 // Every probe waits on a connection that never comes (the listener's queue is full), so the
 // loop spends nearly all its time in the 500 ms connection wait; Release ends it at once.
 TEST(Release, EndsAConnectionWaitAtOnce) {
-  rawtest::RawServer full(rawtest::RawServer::FullQueue{});
+  RawServer full(RawServer::FullQueue{});
   for (int delay_ms : {150, 320}) {
     SCOPED_TRACE(delay_ms);
     LoadedPlugin plugin(full.port());

@@ -33,7 +33,7 @@
 
 namespace {
 
-using namespace deckrelay_test;
+using namespace marquell::test;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* inside_marker = "DECKRELAY_TEST_IN_NAMESPACE";
@@ -47,7 +47,7 @@ double ms(Clock::duration d) {
 // answers, and a resolv.conf naming it in place of the machine's.
 struct SilentResolver {
   int udp = -1;
-  marquell::test::TempDir dir;
+  TempDir dir;
 
   // `options` is the resolv.conf line that says how long the system waits for an answer.
   void set_up(const char* options = "options timeout:5 attempts:2") {
@@ -94,7 +94,7 @@ TEST(SilentResolver, DISABLED_InsideItsOwnNamespace) {
   ASSERT_NO_FATAL_FAILURE(resolver.set_up());
   // Every probe is answered by a closed connection, a failure, so that the loop turns to the
   // multicast-DNS name after ten of them; the accepts show when it is back at loopback.
-  rawtest::RawServer server([](int, rawtest::RawServer&) {});
+  RawServer server([](int, RawServer&) {});
   ScopedEnv mdns("MARQUELL_MDNS_HOST", silent_name);
 
   {
@@ -134,24 +134,23 @@ std::string find_program(const std::string& name) {
 // Runs this test program's disabled test `test` inside a network and mount namespace of its
 // own, behind `wrapper` (a program and its arguments) when one is given. Empty, with the reason
 // in `skip`, where no such namespace can be made.
-std::optional<marquell::test::Outcome> run_inside_namespace(const std::string& test,
-                                                            std::string& skip,
-                                                            std::vector<std::string> wrapper = {},
-                                                            int timeout_seconds = 60) {
+std::optional<Outcome> run_inside_namespace(const std::string& test, std::string& skip,
+                                            std::vector<std::string> wrapper = {},
+                                            int timeout_seconds = 60) {
   const std::string unshare = find_program("unshare");
   if (unshare.empty()) {
     skip = "no unshare program to make a namespace with";
     return std::nullopt;
   }
-  marquell::test::Spawn check;
+  Spawn check;
   check.program = unshare;
   check.args = {"-n", "-m", "true"};
   check.timeoutSeconds = 10;
-  if (marquell::test::runProgram(check).status != 0) {
+  if (runProgram(check).status != 0) {
     skip = "no network and mount namespace can be made here (unshare -n -m needs root)";
     return std::nullopt;
   }
-  marquell::test::Spawn spawn;
+  Spawn spawn;
   spawn.program = unshare;
   spawn.args = {"-n", "-m", "--propagation", "private"};
   spawn.args.insert(spawn.args.end(), wrapper.begin(), wrapper.end());
@@ -160,10 +159,10 @@ std::optional<marquell::test::Outcome> run_inside_namespace(const std::string& t
                      "--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
   spawn.env = {{inside_marker, "1"}};
   spawn.timeoutSeconds = timeout_seconds;
-  return marquell::test::runProgram(spawn);
+  return runProgram(spawn);
 }
 
-double figure(const marquell::test::Outcome& run, const std::string& name) {
+double figure(const Outcome& run, const std::string& name) {
   for (const auto& line : run.lines()) {
     if (line.rfind(name + " ", 0) == 0) return std::atof(line.c_str() + name.size() + 1);
   }

@@ -136,7 +136,7 @@ class Isolation {
     }
 
     dns_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = rawtest::loopback(53);
+    sockaddr_in a = marquell::test::loopback(53);
     if (::bind(dns_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       throw std::runtime_error(std::string("cannot bind the silent DNS server: ") +
                                std::strerror(errno));
@@ -447,9 +447,9 @@ TEST(Wine, ReleaseWhileAPostIsBlocked) {
 TEST(Wine, AnUnansweredPostIsGivenUpAfterTwoSeconds) {
   std::promise<double> waited;
   std::atomic<bool> first_post{true};
-  rawtest::RawServer server([&](int fd, rawtest::RawServer& self) {
-    if (rawtest::read_request(fd).rfind("GET ", 0) == 0) {
-      rawtest::write_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+  marquell::test::RawServer server([&](int fd, marquell::test::RawServer& self) {
+    if (marquell::test::read_request(fd).rfind("GET ", 0) == 0) {
+      marquell::test::write_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
       return;
     }
     if (!first_post.exchange(false)) return self.hold();
@@ -479,7 +479,7 @@ TEST(Wine, ASilentNameLookupHoldsUpNeitherTheLoopNorRelease) {
   }
   // Every probe is answered by a closed connection, a failure, so that the loop turns to the
   // multicast-DNS name after ten of them; the accepts show when it is back at loopback.
-  rawtest::RawServer server([](int, rawtest::RawServer&) {});
+  marquell::test::RawServer server([](int, marquell::test::RawServer&) {});
   {
     isolation->drain();
     WineHost host(server.port(), answers(nlohmann::json::object()), silent_name);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,12 @@ struct BurstCase {
   unsigned period;
   int lines;
 };
+
+// The case's name in ctest's name for it, which would otherwise show the bytes of the case,
+// a pointer among them, and change from build to build.
+void PrintTo(const BurstCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class JackMidiBurst : public testing::TestWithParam<BurstCase> {};
 
