@@ -110,20 +110,6 @@ std::vector<std::string> Outcome::lines() const {
   return result;
 }
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 Outcome runProgram(const Spawn& spawn) {
   Started child = start(spawn, spawn.closeOutputAfterLines != 0);
   std::thread feeder([&] {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "write_all.h"
+
 namespace marquell::test {
 
 // Every runner reports the end of a child the same way: its exit status, or 128 + the signal
@@ -71,8 +73,5 @@ class Child {
   std::string outBuf_;  // standard output read by readLine but not yet handed out
   int in_ = -1, out_ = -1, err_ = -1;
 };
-
-// Writes all bytes to fd; false when the reader went away.
-bool writeAll(int fd, const void* data, std::size_t size);
 
 }  // namespace marquell::test

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "write_all.h"
+
 namespace marquell::test {
 
 inline sockaddr_in loopback(std::uint16_t port) {
@@ -28,17 +30,6 @@ inline sockaddr_in loopback(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-// Writes all of `data`, never raising SIGPIPE; false once the peer is gone.
-inline bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Reads one request: the head up to the blank line and as many body bytes as its

@@ -118,11 +118,11 @@ class UploadPeer {
         posts_.push_back(Clock::now());
         reply = reply_;
       }
-      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                        "\r\nConnection: close\r\n\r\n" + reply);
+      writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
+                       "\r\nConnection: close\r\n\r\n" + reply);
       return;
     }
-    write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    writeAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
   }
 
   void take_upload(int fd, RawServer& server, const std::string& head, const std::string& target,
@@ -169,9 +169,9 @@ class UploadPeer {
       case UploadMode::store:
       case UploadMode::status_500:
         if (read_body(length, 65536, 0)) mark_complete();
-        write_all(fd, mode == UploadMode::store
-                          ? ok
-                          : "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
+        writeAll(fd, mode == UploadMode::store
+                         ? ok
+                         : "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
         return;
       case UploadMode::never_read:
         server.hold();
@@ -183,18 +183,18 @@ class UploadPeer {
         return;
       }
       case UploadMode::reply_early:
-        write_all(fd, ok);
+        writeAll(fd, ok);
         return;
       case UploadMode::trickle:
         if (read_body(length, 65536, 0)) mark_complete();
         for (const char c : ok) {
-          if (server.stopping() || !write_all(fd, std::string(1, c))) return;
+          if (server.stopping() || !writeAll(fd, std::string(1, c))) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return;
       case UploadMode::never_close:
         if (read_body(length, 65536, 0)) mark_complete();
-        write_all(fd, ok);
+        writeAll(fd, ok);
         server.hold();
         return;
       case UploadMode::slow_read:

@@ -94,7 +94,7 @@ struct Echo {
 RawServer::Handler answering(Echo& echo) {
   return [&echo](int fd, RawServer&) {
     echo.request.set_value(read_request(fd));
-    write_all(fd, echo.reply);
+    writeAll(fd, echo.reply);
   };
 }
 
@@ -204,7 +204,7 @@ TEST(HttpReply, MultiMegabyteReplyIsCapped) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   RawServer server([&](int fd, RawServer&) {
     read_request(fd);
-    write_all(fd, head + std::string(5 * 1024 * 1024, 'x'));
+    writeAll(fd, head + std::string(5 * 1024 * 1024, 'x'));
   });
   Call call;
   call.status = http(get(server.addr(), &call.response), call.slot, call.running);
@@ -290,7 +290,7 @@ TEST(HttpCancel, ShutdownDuringReceiveEndsAtOnceWithWhatArrived) {
     std::promise<void> sent;
     RawServer server([&](int fd, RawServer& s) {
       read_request(fd);
-      write_all(fd, c.sent_before);
+      writeAll(fd, c.sent_before);
       sent.set_value();
       s.hold();
     });
@@ -517,7 +517,7 @@ TEST(HttpCancel, CancellationNeverShutsDownADescriptorTheExchangeHasClosed) {
   RawServer server([answered](int fd, RawServer&) {
     read_request(fd);
     answered.wait();
-    write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody");
+    writeAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody");
   });
   Call call;
   auto result = std::async(std::launch::async, [&] {

@@ -156,7 +156,7 @@ class ScriptedPeer {
       requests_.push_back(request);
     }
     std::string answer = reply_(request, host, index);
-    if (!answer.empty()) write_all(fd, answer);
+    if (!answer.empty()) writeAll(fd, answer);
   }
 
   Reply reply_;

@@ -449,7 +449,7 @@ TEST(Wine, AnUnansweredPostIsGivenUpAfterTwoSeconds) {
   std::atomic<bool> first_post{true};
   marquell::test::RawServer server([&](int fd, marquell::test::RawServer& self) {
     if (marquell::test::read_request(fd).rfind("GET ", 0) == 0) {
-      marquell::test::write_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+      marquell::test::writeAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
       return;
     }
     if (!first_post.exchange(false)) return self.hold();
