@@ -3,6 +3,7 @@
 #include <string>
 
 #include "catalogue/queries.h"
+#include "common/console.h"
 #include "platform/backends.h"
 
 namespace clockpipe {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "catalogue/queries.h"
+#include "common/console.h"
+#include "common/text.h"
 #include "midi/hex_lines.h"
 #include "platform/platform.h"
-#include "playback/console.h"
-#include "playback/text.h"
 
 namespace clockpipe {
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "catalogue/queries.h"
-#include "playback/console.h"
-#include "playback/options.h"
+#include "common/console.h"
+#include "common/options.h"
+#include "common/text.h"
 #include "playback/render.h"
 #include "playback/ring.h"
-#include "playback/text.h"
 
 namespace clockpipe {
 
@@ -107,13 +107,6 @@ std::string_view posLine(char (&buf)[48], std::int64_t played, std::int64_t unde
 }
 
 }  // namespace
-
-bool deviceAlive(AudioObjectID device) {
-  std::uint32_t alive = 1;
-  const bool read =
-      prop(device, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, alive);
-  return !(read && alive == 0);
-}
 
 void runPlayback() {
   const std::string deviceText = *take("--device");

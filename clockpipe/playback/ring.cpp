@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "playback/console.h"
-#include "playback/options.h"
+#include "common/console.h"
+#include "common/options.h"
 
 namespace clockpipe {
 namespace {

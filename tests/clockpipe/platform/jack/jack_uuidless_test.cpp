@@ -20,7 +20,6 @@
 #include "jack_server.h"
 #include "platform/backends.h"
 #include "platform/jack/jack.h"
-#include "playback/playback.h"
 #include "recorder.h"
 
 // See jack_midi_backend_test.cpp: the connection outlives the test's server by design.

@@ -28,7 +28,6 @@
 #include "pipewire_xruns.h"
 #include "platform/backends.h"
 #include "platform/pipewire/pipewire.h"
-#include "playback/playback.h"
 #include "process.h"
 #include "sim_machine.h"
 #include "temp_dir.h"

@@ -1,4 +1,4 @@
-#include "playback/console.h"
+#include "common/console.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -94,16 +94,6 @@ void endProcess(int status) {
   // Past static destructors, which would pull the ring from under the reader and the device
   // thread; the backend leaves its system first.
   platform::exitProcess(status);
-}
-
-Mode chooseMode() {
-  if (present("--list")) return Mode::List;
-  if (present("--list-kind")) return Mode::ListKind;
-  if (present("--list-out")) return Mode::ListOut;
-  if (present("--midi-list")) return Mode::MidiList;
-  if (take("--midi")) return Mode::Midi;
-  if (take("--device")) return Mode::Playback;
-  return Mode::Missing;
 }
 
 }  // namespace clockpipe

@@ -1,4 +1,4 @@
-#include "playback/usage.h"
+#include "common/usage.h"
 
 #include <string_view>
 #include <vector>
