@@ -4,7 +4,7 @@
 
 #include "catalogue/queries.h"
 #include "common/console.h"
-#include "platform/backends.h"
+#include "platform/registry.h"
 
 namespace clockpipe {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/backends.h"
+#include "platform/registry.h"
 
 namespace clockpipe {
 namespace {
