@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/options.h"
 #include "common/text.h"
+#include "platform/stream_format.h"
 #include "playback/render.h"
 #include "playback/ring.h"
 
@@ -146,15 +147,7 @@ void runPlayback() {
   // nOut fits: a backend reports at most 1,073,741,823 output channels on a device, so that
   // 4 bytes each fit the 32-bit frame size (platform.h, "Counts").
   const auto channels = static_cast<std::uint32_t>(nOut);
-  const AudioStreamBasicDescription asbd{sr,
-                                         kAudioFormatLinearPCM,
-                                         kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                         4 * channels,
-                                         1,
-                                         4 * channels,
-                                         channels,
-                                         32,
-                                         0};
+  const AudioStreamBasicDescription asbd = floatFormat(sr, channels);
   if (sys.unitSetProperty(unitOpt, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &asbd,
                           sizeof asbd) != noErr) {
     fail("the device refused " + num(nOut) + " float channels at " + formatRate(sr) + " Hz");

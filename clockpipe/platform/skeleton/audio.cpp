@@ -1,7 +1,9 @@
 // The audio half. Each call below says what a real backend must do; platform.h holds the
 // rules (what the shared layer has already checked, the statuses and what callers make of
-// them, the threads a backend may have, the render thread's limits, "Leaving").
-// property_data.h hands a value to the caller's buffer as the frameworks do.
+// them, the threads a backend may have, the render thread's limits, "Leaving"). A backend
+// that emulates the HAL output unit over a system of its own takes the unit's bookkeeping
+// from hal_unit.h and writes its properties once, as one table (property_data.h's
+// PropertyAnswer answers both the size and the data), as sim/, jack/ and pipewire/ do.
 #include "platform/skeleton/skeleton.h"
 
 namespace clockpipe::platform::skeleton {
@@ -42,7 +44,7 @@ class SkeletonAudio final : public AudioSystem {
   }
 
   // The output unit, in the order platform.h gives. A real backend hands out one component
-  // for the HAL output description and one unit made from it, and
+  // for the HAL output description and one unit made from it (hal_unit.h's HalComponent), and
   // checks every later call's unit against the one it made: kAudio_ParamError otherwise.
   // Here there is no component, so no unit is ever made and every unit call is refused.
   AudioComponent componentFindNext(AudioComponent /*after*/,
@@ -54,7 +56,8 @@ class SkeletonAudio final : public AudioSystem {
     return kAudio_ParamError;
   }
 
-  // Current device, stream format, render callback, each set once, in that order.
+  // Current device, stream format, render callback, each set once, in that order:
+  // readUnitProperty reads and checks each request, isFloatFormat the format.
   OSStatus unitSetProperty(AudioUnit /*unit*/, AudioUnitPropertyID /*property*/,
                            AudioUnitScope /*scope*/, AudioUnitElement /*element*/,
                            const void* /*data*/, std::uint32_t /*dataSize*/) override {
