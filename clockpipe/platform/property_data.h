@@ -59,7 +59,10 @@ class PropertyAnswer {
   }
 
   // A variable-size value with nothing in it.
-  OSStatus none() { return bytes(nullptr, 0); }
+  OSStatus none() {
+    size_ = 0;
+    return noErr;
+  }
 
   // A text property: read as a text reference of 8 bytes on macOS, so that is its size; its
   // value comes through getPropertyText, never as data.
