@@ -1,8 +1,9 @@
 #include "catalogue/listings.h"
+#include "common/console.h"
+#include "common/mode.h"
+#include "common/usage.h"
 #include "midi/midi_mode.h"
-#include "playback/console.h"
 #include "playback/playback.h"
-#include "playback/usage.h"
 
 int main(int argc, char** argv) {
   using namespace clockpipe;

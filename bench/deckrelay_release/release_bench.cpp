@@ -87,7 +87,7 @@ std::vector<double> slow_reply(int tries) {
       marquell::test::read_request(fd);
       const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}";
       for (char c : reply) {
-        if (s.stopping() || !marquell::test::write_all(fd, std::string(1, c))) return;
+        if (s.stopping() || !marquell::test::writeAll(fd, std::string(1, c))) return;
         std::this_thread::sleep_for(20ms);
       }
     });

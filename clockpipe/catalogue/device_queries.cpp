@@ -125,4 +125,11 @@ std::int64_t latencyFrames(AudioObjectID device) {
   return std::int64_t(latency) + safety + buffer + stream;
 }
 
+bool deviceAlive(AudioObjectID device) {
+  std::uint32_t alive = 1;
+  const bool read =
+      prop(device, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, alive);
+  return !(read && alive == 0);
+}
+
 }  // namespace clockpipe

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "catalogue/queries.h"
-#include "platform/backends.h"
+#include "common/console.h"
+#include "platform/registry.h"
 
 namespace clockpipe {
 namespace {

@@ -1,7 +1,7 @@
 // The four listing commands.
 #pragma once
 
-#include "playback/console.h"
+#include "common/mode.h"
 
 namespace clockpipe {
 

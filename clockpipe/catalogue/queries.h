@@ -30,6 +30,8 @@ std::int64_t wholeHz(double rate);
 std::string transportKind(AudioObjectID device);
 // Sum of the four output latency components in frames; unreadable ones count 0.
 std::int64_t latencyFrames(AudioObjectID device);
+// False only when the device's alive state was read and is 0: a failed read counts as alive.
+bool deviceAlive(AudioObjectID device);
 // A MIDI endpoint's display name as the system gives it; empty when unreadable.
 std::string midiName(MIDIEndpointRef endpoint);
 

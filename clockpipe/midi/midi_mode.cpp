@@ -1,20 +1,19 @@
 #include "midi/midi_mode.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "catalogue/queries.h"
+#include "common/console.h"
+#include "common/text.h"
 #include "midi/hex_lines.h"
+#include "platform/fd_io.h"
 #include "platform/platform.h"
-#include "playback/console.h"
-#include "playback/text.h"
 
 namespace clockpipe {
 namespace {
@@ -31,21 +30,11 @@ constexpr std::size_t kMaxPacketBytes = 256;
 constexpr std::size_t kHeaderBytes =
     offsetof(MIDIPacketList, packet) + offsetof(platform::MIDIPacket, data);
 
-// Reads what standard input has now, at most `size` bytes. 0 means the input has ended.
-// An interrupted read is retried, and a pipe that was handed over non-blocking is waited
-// on rather than taken for its end.
+// Reads what standard input has now, at most `size` bytes. 0 means the input has ended; an
+// input that fails is ended too.
 std::size_t readInput(char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      (void)::poll(&p, 1, -1);
-      continue;
-    }
-    return 0;
-  }
+  const ssize_t n = platform::readSome(STDIN_FILENO, buffer, size);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 class Sender {

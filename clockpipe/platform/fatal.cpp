@@ -2,10 +2,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "platform/fd_io.h"
 #include "platform/platform.h"
 
 namespace clockpipe::platform {
@@ -18,15 +18,8 @@ void writeLine(std::string_view message) {
   line.append(message);
   line.push_back('\n');
   std::fflush(stdout);
-  std::string_view left = line;
-  while (!left.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Nothing is left to tell if even this fails.
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace

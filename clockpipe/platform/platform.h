@@ -1,11 +1,11 @@
 // The operating-system services clockpipe asks for, and nothing else: the contract between
 // the behaviour code above this line and the backends below it.
 //
-// Everything above this header (playback/, catalogue/, midi/) is ordinary code that talks to
-// the machine only through AudioSystem and MidiSystem. Each backend (sim/, pipewire/, jack/,
-// coreaudio/; see backends.h for how one is registered and chosen) translates these calls to
-// its system; it never decides anything. Matching names, validating channels, sizing the ring
-// and the fallbacks for failed reads all live above this line, once.
+// Everything above this header (common/, playback/, catalogue/, midi/) is ordinary code that
+// talks to the machine only through AudioSystem and MidiSystem. Each backend (sim/, pipewire/,
+// jack/, coreaudio/; see registry.h for how one is registered and chosen) translates these
+// calls to its system; it never decides anything. Matching names, validating channels, sizing the
+// ring and the fallbacks for failed reads all live above this line, once.
 //
 // Vocabulary, values and record layouts are those of the macOS audio and MIDI frameworks, so
 // the coreaudio backend is a plain pass-through (the records below are checked against the
@@ -505,7 +505,7 @@ class MidiSystem {
 
 // ---- The machine in use -------------------------------------------------------------------
 
-// The two halves of the backend chosen for this process (backends.h says how), made at the
+// The two halves of the backend chosen for this process (registry.h says how), made at the
 // first call and alive until the process ends; or those a test has installed in-process. A
 // misconfigured backend ends the process with its fatal line at the first call. Main thread.
 AudioSystem& audio();

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "catalogue/queries.h"
-#include "playback/console.h"
-#include "playback/options.h"
+#include "common/console.h"
+#include "common/options.h"
+#include "common/text.h"
+#include "platform/stream_format.h"
 #include "playback/render.h"
 #include "playback/ring.h"
-#include "playback/text.h"
 
 namespace clockpipe {
 
@@ -108,13 +109,6 @@ std::string_view posLine(char (&buf)[48], std::int64_t played, std::int64_t unde
 
 }  // namespace
 
-bool deviceAlive(AudioObjectID device) {
-  std::uint32_t alive = 1;
-  const bool read =
-      prop(device, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, alive);
-  return !(read && alive == 0);
-}
-
 void runPlayback() {
   const std::string deviceText = *take("--device");
   const std::optional<std::string> channelText = take("--channels");
@@ -153,15 +147,7 @@ void runPlayback() {
   // nOut fits: a backend reports at most 1,073,741,823 output channels on a device, so that
   // 4 bytes each fit the 32-bit frame size (platform.h, "Counts").
   const auto channels = static_cast<std::uint32_t>(nOut);
-  const AudioStreamBasicDescription asbd{sr,
-                                         kAudioFormatLinearPCM,
-                                         kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                         4 * channels,
-                                         1,
-                                         4 * channels,
-                                         channels,
-                                         32,
-                                         0};
+  const AudioStreamBasicDescription asbd = floatFormat(sr, channels);
   if (sys.unitSetProperty(unitOpt, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &asbd,
                           sizeof asbd) != noErr) {
     fail("the device refused " + num(nOut) + " float channels at " + formatRate(sr) + " Hz");

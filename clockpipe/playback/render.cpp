@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "playback/console.h"
+#include "common/console.h"
 
 namespace clockpipe {
 namespace {

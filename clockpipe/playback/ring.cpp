@@ -1,11 +1,9 @@
 #include "playback/ring.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "playback/console.h"
-#include "playback/options.h"
+#include "common/console.h"
+#include "common/options.h"
+#include "platform/fd_io.h"
 
 namespace clockpipe {
 namespace {
@@ -27,31 +26,6 @@ constexpr std::int64_t kMinFrames = 1024;
 // can't hold a whole frame never assembles one and the input would look ended.
 std::size_t chunkBytes(std::size_t frameBytes) {
   return std::max(kChunkBytes, frameBytes);
-}
-
-// Only the end of input or a real error ends the input. A read that a signal interrupts is
-// tried again, and a pipe that the application handed over non-blocking is waited on: taking
-// either for the end would drop the rest of the stream and report it played. A blocking
-// descriptor (a terminal) is never polled, so it never spins where poll can't watch it.
-ssize_t readSome(int fd, unsigned char* into, std::size_t size) {
-  bool hungUp = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, into, size);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
-    // Hung up and nothing left to read: that is the end, not a wait.
-    if (hungUp) return 0;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    // A descriptor poll can't watch (a terminal, on macOS) would report at once for ever.
-    if ((p.revents & POLLNVAL) != 0) return -1;
-    // What the writer left before it hung up is still read; the next empty read ends.
-    if ((p.revents & (POLLHUP | POLLERR)) != 0) hungUp = true;
-  }
 }
 
 // Little-endian 16-bit samples from the wire into the ring, whatever this processor's order.
@@ -184,7 +158,7 @@ void SampleRing::finish() noexcept {
 void SampleRing::readInput(int fd) {
   const auto frameBytes = static_cast<std::size_t>(2 * channels_);
   std::size_t carry = 0;
-  ssize_t got = readSome(fd, chunk_, chunkBytes_);
+  ssize_t got = platform::readSome(fd, chunk_, chunkBytes_);
   while (got > 0) {
     const std::size_t total = carry + static_cast<std::size_t>(got);
     const std::size_t whole = total - total % frameBytes;
@@ -200,7 +174,7 @@ void SampleRing::readInput(int fd) {
     }
     carry = total - whole;
     if (carry > 0) std::memmove(chunk_, chunk_ + whole, carry);
-    got = readSome(fd, chunk_ + carry, chunkBytes_ - carry);
+    got = platform::readSome(fd, chunk_ + carry, chunkBytes_ - carry);
   }
   finish();
 }

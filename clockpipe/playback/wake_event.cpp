@@ -11,7 +11,7 @@
 #include <mach/task.h>
 #endif
 
-#include "playback/console.h"
+#include "common/console.h"
 
 namespace clockpipe {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "playback/options.h"
+#include "common/options.h"
 #include "playback/ring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Writes clockpipe/playback/case_ranges.inc: the code point ranges of the Unicode properties
+"""Writes clockpipe/common/case_ranges.inc: the code point ranges of the Unicode properties
 Cased and Case_Ignorable, which decide whether a capital sigma ends a word when names are
 lower-cased.
 
 The data comes from Python's own Unicode database, so the tables follow the Unicode version
 of the Python that runs this script (printed into the file). Run it from the repository root:
 
-    python3 tools/unicode/case_ranges.py > clockpipe/playback/case_ranges.inc
-    clang-format -i clockpipe/playback/case_ranges.inc
+    python3 tools/unicode/case_ranges.py > clockpipe/common/case_ranges.inc
+    clang-format -i clockpipe/common/case_ranges.inc
 """
 import sys
 import unicodedata

@@ -173,8 +173,4 @@ std::unique_ptr<MidiSystem> makeMidi() {
   return std::make_unique<FrameworkMidi>();
 }
 
-Backend backend() {
-  return {"coreaudio", makeAudio, makeMidi, nullptr};
-}
-
 }  // namespace clockpipe::platform::coreaudio

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/backends.h"
+#include "platform/registry.h"
 
 namespace clockpipe::platform::coreaudio {
 

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "platform/backends.h"
+#include "platform/registry.h"
 
 namespace clockpipe::platform::jack {
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hal_unit.h"
 #include "platform/jack/jack.h"
 #include "platform/jack/server.h"
 #include "platform/property_data.h"
@@ -47,19 +48,14 @@ struct DeviceRecord {
 
 // ---- The output unit ----------------------------------------------------------------------
 
-class Unit {
+class Unit : public UnitSettings {
  public:
   explicit Unit(jack_client_t* client) : client_(client) {}
 
   jack_client_t* client() const { return client_; }
 
-  AudioObjectID device = kAudioObjectUnknown;
   std::string deviceName;
   std::vector<std::string> devicePorts;  // the inputs our ports feed, one to one, by name
-  AudioStreamBasicDescription format{};
-  bool haveFormat = false;
-  AURenderCallbackStruct callback{};
-  bool initialized = false;
   bool activated = false;
 
   // Registers one output port per channel and prepares what the process thread needs.
@@ -258,7 +254,7 @@ class Unit {
 
 // ---- The system ---------------------------------------------------------------------------
 
-class JackAudio final : public AudioSystem {
+class JackAudio final : public PropertyTableAudio {
  public:
   ~JackAudio() override {
     if (unit_) unit_->deactivate();
@@ -270,130 +266,6 @@ class JackAudio final : public AudioSystem {
     if (!unit_ || !unit_->activated) return;
     unit_->stop();
     unit_->leave();
-  }
-
-  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::uint32_t& outDataSize) override {
-    const std::uint32_t sel = address.mSelector;
-    if (object == kAudioObjectSystemObject) {
-      if (sel == kAudioHardwarePropertyDevices) {
-        outDataSize = static_cast<std::uint32_t>(devices().size() * 4);
-        return noErr;
-      }
-      if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
-        outDataSize = 4;
-        return noErr;
-      }
-      return kAudioHardwareUnknownPropertyError;
-    }
-    if (isStream(object)) {
-      if (!live(object - 1)) return kAudioHardwareBadObjectError;
-      if (sel != kAudioStreamPropertyLatency) return kAudioHardwareUnknownPropertyError;
-      outDataSize = 4;
-      return noErr;
-    }
-    const std::optional<AudioClient> d = live(object);
-    if (!d) return kAudioHardwareBadObjectError;
-    const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
-    const bool input = address.mScope == kAudioObjectPropertyScopeInput;
-    const std::uint32_t channels =
-        output ? static_cast<std::uint32_t>(d->inputs.size()) : (input ? d->outputs : 0);
-    switch (sel) {
-      case kAudioDevicePropertyStreamConfiguration:
-        if (!output && !input) return kAudioHardwareUnknownPropertyError;
-        outDataSize = static_cast<std::uint32_t>(audioBufferListSize(channels > 0 ? 1 : 0));
-        return noErr;
-      case kAudioDevicePropertyStreams:
-        if (!output && !input) return kAudioHardwareUnknownPropertyError;
-        outDataSize = channels > 0 ? 4 : 0;
-        return noErr;
-      case kAudioDevicePropertyNominalSampleRate:
-      case kAudioObjectPropertyName:
-        outDataSize = 8;
-        return noErr;
-      case kAudioDevicePropertyTransportType:
-      case kAudioDevicePropertyLatency:
-      case kAudioDevicePropertySafetyOffset:
-      case kAudioDevicePropertyBufferFrameSize:
-      case kAudioDevicePropertyDeviceIsAlive:
-        outDataSize = 4;
-        return noErr;
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
-  }
-
-  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           std::uint32_t& ioDataSize, void* outData) override {
-    const std::uint32_t sel = address.mSelector;
-    if (object == kAudioObjectSystemObject) {
-      if (sel == kAudioHardwarePropertyDevices) {
-        const std::vector<AudioObjectID> ids = devices();
-        return answerBytes(ids.data(), static_cast<std::uint32_t>(ids.size() * 4), ioDataSize,
-                           outData);
-      }
-      if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
-        // The server's physical playback, when it has any.
-        for (const AudioObjectID id : devices()) {
-          if (const std::optional<AudioClient> d = live(id); d && d->physical) {
-            return answer(id, ioDataSize, outData);
-          }
-        }
-        return kAudioHardwareUnknownPropertyError;
-      }
-      return kAudioHardwareUnknownPropertyError;
-    }
-    if (isStream(object)) {
-      if (!live(object - 1)) return kAudioHardwareBadObjectError;
-      // The device's latency already holds everything JACK reports past our ports.
-      if (sel == kAudioStreamPropertyLatency) return answer(std::uint32_t{0}, ioDataSize, outData);
-      return kAudioHardwareUnknownPropertyError;
-    }
-    if (sel == kAudioDevicePropertyDeviceIsAlive) return aliveRead(object, ioDataSize, outData);
-    const std::optional<AudioClient> d = live(object);
-    if (!d) return kAudioHardwareBadObjectError;
-    jack_client_t* const c = queryClient();
-    const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
-    const bool input = address.mScope == kAudioObjectPropertyScopeInput;
-    const std::uint32_t channels =
-        output ? static_cast<std::uint32_t>(d->inputs.size()) : (input ? d->outputs : 0);
-    switch (sel) {
-      case kAudioDevicePropertyStreamConfiguration: {
-        if (!output && !input) return kAudioHardwareUnknownPropertyError;
-        struct {
-          std::uint32_t count;
-          std::uint32_t pad;
-          AudioBuffer buffer;
-        } list{channels > 0 ? 1u : 0u, 0, AudioBuffer{channels, 0, nullptr}};
-        static_assert(sizeof list == audioBufferListSize(1));
-        return answerBytes(&list, static_cast<std::uint32_t>(audioBufferListSize(list.count)),
-                           ioDataSize, outData);
-      }
-      case kAudioDevicePropertyStreams: {
-        if (!output && !input) return kAudioHardwareUnknownPropertyError;
-        const AudioObjectID stream = output ? object + 1 : kAudioObjectUnknown;
-        // Only the output side is a stream of ours; the inputs have none to name.
-        if (stream == kAudioObjectUnknown || channels == 0) {
-          ioDataSize = 0;
-          return noErr;
-        }
-        return answerBytes(&stream, 4, ioDataSize, outData);
-      }
-      case kAudioDevicePropertyNominalSampleRate:
-        return answer(static_cast<double>(jack_get_sample_rate(c)), ioDataSize, outData);
-      case kAudioDevicePropertyTransportType:
-        return answer(
-            d->physical ? kAudioDeviceTransportTypeBuiltIn : kAudioDeviceTransportTypeVirtual,
-            ioDataSize, outData);
-      case kAudioDevicePropertyLatency:
-        return answer(output ? playbackLatency(c, d->inputs) : 0u, ioDataSize, outData);
-      case kAudioDevicePropertySafetyOffset:
-        return answer(std::uint32_t{0}, ioDataSize, outData);
-      case kAudioDevicePropertyBufferFrameSize:
-        return answer(static_cast<std::uint32_t>(jack_get_buffer_size(c)), ioDataSize, outData);
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
   }
 
   OSStatus getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -410,18 +282,11 @@ class JackAudio final : public AudioSystem {
 
   AudioComponent componentFindNext(AudioComponent after,
                                    const AudioComponentDescription& desc) override {
-    if (after != nullptr || desc.componentType != kAudioUnitType_Output ||
-        desc.componentSubType != kAudioUnitSubType_HALOutput ||
-        desc.componentManufacturer != kAudioUnitManufacturer_Apple) {
-      return nullptr;
-    }
-    return reinterpret_cast<AudioComponent>(&componentTag_);
+    return component_.findNext(after, desc);
   }
 
   OSStatus componentInstanceNew(AudioComponent component, AudioUnit* outUnit) override {
-    if (component != reinterpret_cast<AudioComponent>(&componentTag_) || outUnit == nullptr) {
-      return kAudio_ParamError;
-    }
+    if (const OSStatus s = component_.checkInstance(component, outUnit); s != noErr) return s;
     // One unit per process: it plays on the client the reads go through.
     jack_client_t* c = queryClient();
     if (c == nullptr || serverStopped()) return kAudioHardwareUnspecifiedError;
@@ -435,56 +300,29 @@ class JackAudio final : public AudioSystem {
                            std::uint32_t dataSize) override {
     Unit* u = mine(unit);
     if (u == nullptr || data == nullptr) return kAudio_ParamError;
-    switch (property) {
-      case kAudioOutputUnitProperty_CurrentDevice: {
-        if (scope != kAudioUnitScope_Global || element != 0 || dataSize != 4) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        AudioObjectID id;
-        std::memcpy(&id, data, 4);
-        const std::optional<AudioClient> d = live(id);
-        if (!d || d->inputs.empty()) return kAudioHardwareBadDeviceError;
-        u->device = id;
-        u->deviceName = d->name;
-        u->devicePorts = d->inputs;
-        return noErr;
-      }
-      case kAudioUnitProperty_StreamFormat: {
-        if (scope != kAudioUnitScope_Input || element != 0 ||
-            dataSize != sizeof(AudioStreamBasicDescription)) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        AudioStreamBasicDescription f;
-        std::memcpy(&f, data, sizeof f);
-        const bool interleavedFloat =
-            f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
-            !(f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) && f.mBitsPerChannel == 32 &&
-            f.mFramesPerPacket == 1 && f.mChannelsPerFrame >= 1 &&
-            f.mBytesPerFrame == 4 * f.mChannelsPerFrame && f.mBytesPerPacket == f.mBytesPerFrame;
-        // JACK plays at the server's rate and converts nothing.
-        if (!interleavedFloat || serverStopped() ||
-            f.mSampleRate != static_cast<double>(jack_get_sample_rate(u->client()))) {
-          return kAudioUnitErr_FormatNotSupported;
-        }
-        if (u->initialized && f.mChannelsPerFrame != u->format.mChannelsPerFrame) {
-          return kAudioUnitErr_FormatNotSupported;
-        }
-        u->format = f;
-        u->haveFormat = true;
-        return noErr;
-      }
-      case kAudioUnitProperty_SetRenderCallback: {
-        if (scope != kAudioUnitScope_Input || element != 0 ||
-            dataSize != sizeof(AURenderCallbackStruct)) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        if (u->activated) return kAudioUnitErr_InvalidProperty;
-        std::memcpy(&u->callback, data, sizeof u->callback);
-        return noErr;
-      }
-      default:
-        return kAudioUnitErr_InvalidProperty;
+    UnitProperty value;
+    if (const OSStatus s = readUnitProperty(property, scope, element, data, dataSize, value);
+        s != noErr) {
+      return s;
     }
+    if (property == kAudioOutputUnitProperty_CurrentDevice) {
+      const std::optional<AudioClient> d = live(value.device);
+      if (!d || d->inputs.empty()) return kAudioHardwareBadDeviceError;
+      u->device = value.device;
+      u->deviceName = d->name;
+      u->devicePorts = d->inputs;
+      return noErr;
+    }
+    if (property == kAudioUnitProperty_StreamFormat) {
+      const AudioStreamBasicDescription& f = value.format;
+      // JACK plays at the server's rate and converts nothing.
+      if (!isFloatFormat(f) || serverStopped() ||
+          f.mSampleRate != static_cast<double>(jack_get_sample_rate(u->client()))) {
+        return kAudioUnitErr_FormatNotSupported;
+      }
+      return u->takeFormat(f);
+    }
+    return u->takeCallback(value.callback, u->activated);
   }
 
   OSStatus unitInitialize(AudioUnit unit) override {
@@ -494,28 +332,11 @@ class JackAudio final : public AudioSystem {
     if (serverStopped()) return kAudioHardwareUnspecifiedError;
     if (u->device == kAudioObjectUnknown) {
       // Like the HAL unit, the default device is the system's default output.
-      std::uint32_t size = 4;
-      AudioObjectID id = kAudioObjectUnknown;
-      const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice,
-                                               kAudioObjectPropertyScopeGlobal, 0};
-      if (getPropertyData(kAudioObjectSystemObject, address, size, &id) != noErr ||
-          unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                          &id, 4) != noErr) {
-        return kAudioHardwareBadDeviceError;
-      }
+      if (const OSStatus s = selectDefaultDevice(*this, unit); s != noErr) return s;
     }
     if (!u->haveFormat) {
-      const auto chans = static_cast<std::uint32_t>(u->devicePorts.size());
-      u->format =
-          AudioStreamBasicDescription{static_cast<double>(jack_get_sample_rate(u->client())),
-                                      kAudioFormatLinearPCM,
-                                      kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                      4 * chans,
-                                      1,
-                                      4 * chans,
-                                      chans,
-                                      32,
-                                      0};
+      u->format = floatFormat(static_cast<double>(jack_get_sample_rate(u->client())),
+                              static_cast<std::uint32_t>(u->devicePorts.size()));
       u->haveFormat = true;
     }
     const OSStatus s = u->prepare();
@@ -540,6 +361,77 @@ class JackAudio final : public AudioSystem {
   }
 
  private:
+  // Every property of the machine, answering its size and its data alike.
+  OSStatus property(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                    PropertyAnswer& out) override {
+    const std::uint32_t sel = address.mSelector;
+    if (object == kAudioObjectSystemObject) {
+      if (sel == kAudioHardwarePropertyDevices) {
+        const std::vector<AudioObjectID> ids = devices();
+        return out.bytes(ids.data(),
+                         static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID)));
+      }
+      if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
+        // The server's physical playback, when it has any.
+        for (const AudioObjectID id : devices()) {
+          if (const std::optional<AudioClient> d = live(id); d && d->physical) {
+            return out.value(id);
+          }
+        }
+        return kAudioHardwareUnknownPropertyError;
+      }
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (isStream(object)) {
+      if (!live(object - 1)) return kAudioHardwareBadObjectError;
+      // The device's latency already holds everything JACK reports past our ports.
+      if (sel == kAudioStreamPropertyLatency) return out.value(std::uint32_t{0});
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (sel == kAudioDevicePropertyDeviceIsAlive) return aliveRead(object, out);
+    const std::optional<AudioClient> d = live(object);
+    if (!d) return kAudioHardwareBadObjectError;
+    jack_client_t* const c = queryClient();
+    const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
+    const bool input = address.mScope == kAudioObjectPropertyScopeInput;
+    const std::uint32_t channels =
+        output ? static_cast<std::uint32_t>(d->inputs.size()) : (input ? d->outputs : 0);
+    switch (sel) {
+      case kAudioDevicePropertyStreamConfiguration: {
+        if (!output && !input) return kAudioHardwareUnknownPropertyError;
+        struct {
+          std::uint32_t count;
+          std::uint32_t pad;
+          AudioBuffer buffer;
+        } list{channels > 0 ? 1u : 0u, 0, AudioBuffer{channels, 0, nullptr}};
+        static_assert(sizeof list == audioBufferListSize(1));
+        return out.bytes(&list, static_cast<std::uint32_t>(audioBufferListSize(list.count)));
+      }
+      case kAudioDevicePropertyStreams: {
+        if (!output && !input) return kAudioHardwareUnknownPropertyError;
+        // Only the output side is a stream of ours; the inputs have none to name.
+        if (!output || channels == 0) return out.none();
+        const AudioObjectID stream = object + 1;
+        return out.bytes(&stream, sizeof stream);
+      }
+      case kAudioDevicePropertyNominalSampleRate:
+        return out.value(static_cast<double>(jack_get_sample_rate(c)));
+      case kAudioDevicePropertyTransportType:
+        return out.value(d->physical ? kAudioDeviceTransportTypeBuiltIn
+                                     : kAudioDeviceTransportTypeVirtual);
+      case kAudioDevicePropertyLatency:
+        return out.value(output ? playbackLatency(c, d->inputs) : 0u);
+      case kAudioDevicePropertySafetyOffset:
+        return out.value(std::uint32_t{0});
+      case kAudioDevicePropertyBufferFrameSize:
+        return out.value(static_cast<std::uint32_t>(jack_get_buffer_size(c)));
+      case kAudioObjectPropertyName:
+        return out.text();
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+
   static bool isStream(AudioObjectID id) { return id >= kFirstDevice && (id - kFirstDevice) % 2; }
 
   std::size_t index(AudioObjectID device) const { return (device - kFirstDevice) / 2; }
@@ -600,27 +492,27 @@ class JackAudio final : public AudioSystem {
   // A device whose client has left, that lost a port we play into or one of our connections
   // to them, reads 0: it is no longer there to be played. When the server itself has
   // stopped nothing can be read, and the run ends when the process thread stops calling.
-  OSStatus aliveRead(AudioObjectID id, std::uint32_t& ioDataSize, void* outData) {
+  OSStatus aliveRead(AudioObjectID id, PropertyAnswer& out) {
     const DeviceRecord* r = record(id);
     if (r == nullptr || serverStopped()) return kAudioHardwareBadObjectError;
     // The device the unit plays on is answered from what JACK has told us, without a word to
     // the server: the watchdog asks ten times a second, and a server that does not answer
     // (frozen) must not hold it.
     if (unit_ && unit_->device == id && unit_->activated) {
-      return answer(unit_->lost() ? 0u : 1u, ioDataSize, outData);
+      return out.value(unit_->lost() ? 0u : 1u);
     }
     jack_client_t* c = queryClient();
     if (!sameClient(c, *r)) {
       if (!serverAnswers(c)) return kAudioHardwareBadObjectError;
-      return answer(std::uint32_t{0}, ioDataSize, outData);
+      return out.value(std::uint32_t{0});
     }
     const std::optional<AudioClient> d = audioClient(c, r->name);
-    return answer(d && !d->inputs.empty() ? 1u : 0u, ioDataSize, outData);
+    return out.value(d && !d->inputs.empty() ? 1u : 0u);
   }
 
   std::vector<DeviceRecord> records_;
   std::unique_ptr<Unit> unit_;
-  char componentTag_ = 0;
+  HalComponent component_;
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "platform/backends.h"
+#include "platform/registry.h"
 
 namespace clockpipe::platform::pipewire {
 

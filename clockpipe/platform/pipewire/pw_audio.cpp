@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hal_unit.h"
 #include "platform/pipewire/graph.h"
 #include "platform/pipewire/pipewire.h"
 #include "platform/property_data.h"
@@ -135,21 +136,16 @@ std::vector<std::uint32_t> positionsFor(const std::vector<Port>& inputs) {
 
 // ---- The output unit ----------------------------------------------------------------------
 
-class Unit {
+class Unit : public UnitSettings {
  public:
   explicit Unit(Graph& graph) : graph_(graph) {}
   ~Unit() { leave(); }
   Unit(const Unit&) = delete;
   Unit& operator=(const Unit&) = delete;
 
-  AudioObjectID device = kAudioObjectUnknown;
   std::uint32_t deviceNode = SPA_ID_INVALID;
   std::uint64_t deviceSerial = 0;
   std::vector<std::uint32_t> positions;
-  AudioStreamBasicDescription format{};
-  bool haveFormat = false;
-  AURenderCallbackStruct callback{};
-  bool initialized = false;
   bool started = false;
 
   // Makes the stream; nothing is allocated once it runs (it renders into the daemon's
@@ -331,130 +327,12 @@ struct DeviceRecord {
   std::uint64_t serial;
 };
 
-class PipeWireAudio final : public AudioSystem {
+class PipeWireAudio final : public PropertyTableAudio {
  public:
   // The stream leaves the graph before the process ends, so that the daemon is told at once
   // rather than finding a dead client.
   void leave() override {
     if (unit_) unit_->leave();
-  }
-
-  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::uint32_t& outDataSize) override {
-    const std::uint32_t sel = address.mSelector;
-    if (object == kAudioObjectSystemObject) {
-      if (sel == kAudioHardwarePropertyDevices) {
-        outDataSize = static_cast<std::uint32_t>(devices().size() * 4);
-        return noErr;
-      }
-      if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
-        outDataSize = 4;
-        return noErr;
-      }
-      return kAudioHardwareUnknownPropertyError;
-    }
-    if (isStream(object)) {
-      if (!live(object - 1)) return kAudioHardwareBadObjectError;
-      if (sel != kAudioStreamPropertyLatency) return kAudioHardwareUnknownPropertyError;
-      outDataSize = 4;
-      return noErr;
-    }
-    const std::optional<DeviceView> d = live(object);
-    if (!d) return kAudioHardwareBadObjectError;
-    const std::uint32_t channels = channelsIn(*d, address.mScope);
-    const bool scoped = address.mScope == kAudioObjectPropertyScopeOutput ||
-                        address.mScope == kAudioObjectPropertyScopeInput;
-    switch (sel) {
-      case kAudioDevicePropertyStreamConfiguration:
-        if (!scoped) return kAudioHardwareUnknownPropertyError;
-        outDataSize = static_cast<std::uint32_t>(audioBufferListSize(channels > 0 ? 1 : 0));
-        return noErr;
-      case kAudioDevicePropertyStreams:
-        if (!scoped) return kAudioHardwareUnknownPropertyError;
-        outDataSize = channels > 0 && address.mScope == kAudioObjectPropertyScopeOutput ? 4 : 0;
-        return noErr;
-      case kAudioDevicePropertyNominalSampleRate:
-      case kAudioObjectPropertyName:
-      case kAudioDevicePropertyDeviceUID:
-        outDataSize = 8;
-        return noErr;
-      case kAudioDevicePropertyTransportType:
-      case kAudioDevicePropertyLatency:
-      case kAudioDevicePropertySafetyOffset:
-      case kAudioDevicePropertyBufferFrameSize:
-      case kAudioDevicePropertyDeviceIsAlive:
-        outDataSize = 4;
-        return noErr;
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
-  }
-
-  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           std::uint32_t& ioDataSize, void* outData) override {
-    const std::uint32_t sel = address.mSelector;
-    if (object == kAudioObjectSystemObject) {
-      if (sel == kAudioHardwarePropertyDevices) {
-        const std::vector<AudioObjectID> ids = devices();
-        return answerBytes(ids.data(), static_cast<std::uint32_t>(ids.size() * 4), ioDataSize,
-                           outData);
-      }
-      if (sel == kAudioHardwarePropertyDefaultOutputDevice)
-        return defaultDevice(ioDataSize, outData);
-      return kAudioHardwareUnknownPropertyError;
-    }
-    if (isStream(object)) {
-      if (!live(object - 1)) return kAudioHardwareBadObjectError;
-      // The device's latency already holds everything the graph reports past its inputs.
-      if (sel == kAudioStreamPropertyLatency) return answer(std::uint32_t{0}, ioDataSize, outData);
-      return kAudioHardwareUnknownPropertyError;
-    }
-    if (sel == kAudioDevicePropertyDeviceIsAlive) return aliveRead(object, ioDataSize, outData);
-    const std::optional<DeviceView> d = live(object);
-    if (!d) return kAudioHardwareBadObjectError;
-    const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
-    const bool scoped = output || address.mScope == kAudioObjectPropertyScopeInput;
-    const std::uint32_t channels = channelsIn(*d, address.mScope);
-    const std::uint32_t rate = d->clock.graphRate();
-    const std::uint32_t quantum = d->clock.quantumFor(requestedQuantum(rate));
-    switch (sel) {
-      case kAudioDevicePropertyStreamConfiguration: {
-        if (!scoped) return kAudioHardwareUnknownPropertyError;
-        struct {
-          std::uint32_t count;
-          std::uint32_t pad;
-          AudioBuffer buffer;
-        } list{channels > 0 ? 1u : 0u, 0, AudioBuffer{channels, 0, nullptr}};
-        static_assert(sizeof list == audioBufferListSize(1));
-        return answerBytes(&list, static_cast<std::uint32_t>(audioBufferListSize(list.count)),
-                           ioDataSize, outData);
-      }
-      case kAudioDevicePropertyStreams: {
-        if (!scoped) return kAudioHardwareUnknownPropertyError;
-        // Only the playback side is a stream of ours; the capture side has none to name.
-        if (!output || channels == 0) {
-          ioDataSize = 0;
-          return noErr;
-        }
-        const AudioObjectID stream = object + 1;
-        return answerBytes(&stream, 4, ioDataSize, outData);
-      }
-      case kAudioDevicePropertyNominalSampleRate:
-        if (rate == 0) return kAudioHardwareUnknownPropertyError;
-        return answer(static_cast<double>(rate), ioDataSize, outData);
-      case kAudioDevicePropertyTransportType:
-        return answer(
-            d->hardware ? kAudioDeviceTransportTypeBuiltIn : kAudioDeviceTransportTypeVirtual,
-            ioDataSize, outData);
-      case kAudioDevicePropertyLatency:
-        return answer(output ? deviceLatency(*d, quantum) : 0u, ioDataSize, outData);
-      case kAudioDevicePropertySafetyOffset:
-        return answer(std::uint32_t{0}, ioDataSize, outData);
-      case kAudioDevicePropertyBufferFrameSize:
-        return answer(quantum, ioDataSize, outData);
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
   }
 
   OSStatus getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -480,18 +358,11 @@ class PipeWireAudio final : public AudioSystem {
 
   AudioComponent componentFindNext(AudioComponent after,
                                    const AudioComponentDescription& desc) override {
-    if (after != nullptr || desc.componentType != kAudioUnitType_Output ||
-        desc.componentSubType != kAudioUnitSubType_HALOutput ||
-        desc.componentManufacturer != kAudioUnitManufacturer_Apple) {
-      return nullptr;
-    }
-    return reinterpret_cast<AudioComponent>(&componentTag_);
+    return component_.findNext(after, desc);
   }
 
   OSStatus componentInstanceNew(AudioComponent component, AudioUnit* outUnit) override {
-    if (component != reinterpret_cast<AudioComponent>(&componentTag_) || outUnit == nullptr) {
-      return kAudio_ParamError;
-    }
+    if (const OSStatus s = component_.checkInstance(component, outUnit); s != noErr) return s;
     Graph* g = Graph::connection();
     if (g == nullptr || g->gone()) return kAudioHardwareUnspecifiedError;
     if (!unit_) {
@@ -506,63 +377,36 @@ class PipeWireAudio final : public AudioSystem {
                            std::uint32_t dataSize) override {
     Unit* u = mine(unit);
     if (u == nullptr || data == nullptr) return kAudio_ParamError;
-    switch (property) {
-      case kAudioOutputUnitProperty_CurrentDevice: {
-        if (scope != kAudioUnitScope_Global || element != 0 || dataSize != 4) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        if (u->initialized) return kAudioUnitErr_InvalidProperty;
-        AudioObjectID id;
-        std::memcpy(&id, data, 4);
-        const std::optional<DeviceView> d = live(id);
-        if (!d || d->inputs.empty()) return kAudioHardwareBadDeviceError;
-        u->device = id;
-        u->deviceNode = d->node;
-        u->deviceSerial = d->info.serial;
-        u->positions = positionsFor(d->inputs);
-        return noErr;
-      }
-      case kAudioUnitProperty_StreamFormat: {
-        if (scope != kAudioUnitScope_Input || element != 0 ||
-            dataSize != sizeof(AudioStreamBasicDescription)) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        AudioStreamBasicDescription f;
-        std::memcpy(&f, data, sizeof f);
-        const bool interleavedFloat =
-            f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
-            !(f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) && f.mBitsPerChannel == 32 &&
-            f.mFramesPerPacket == 1 && f.mChannelsPerFrame >= 1 &&
-            f.mBytesPerFrame == 4 * f.mChannelsPerFrame && f.mBytesPerPacket == f.mBytesPerFrame;
-        // The graph converts rates, but a stream plays only whole hertz, and the daemon's
-        // converter takes at most SPA_AUDIO_MAX_CHANNELS.
-        const bool playable = std::isfinite(f.mSampleRate) && f.mSampleRate >= 1 &&
-                              f.mSampleRate <= 1e6 && f.mSampleRate == std::floor(f.mSampleRate) &&
-                              f.mChannelsPerFrame <= SPA_AUDIO_MAX_CHANNELS;
-        if (!interleavedFloat || !playable) return kAudioUnitErr_FormatNotSupported;
-        // One channel of the stream per input of the device, linked one to one.
-        if (u->device != kAudioObjectUnknown && f.mChannelsPerFrame != u->positions.size()) {
-          return kAudioUnitErr_FormatNotSupported;
-        }
-        if (u->initialized && f.mChannelsPerFrame != u->format.mChannelsPerFrame) {
-          return kAudioUnitErr_FormatNotSupported;
-        }
-        u->format = f;
-        u->haveFormat = true;
-        return noErr;
-      }
-      case kAudioUnitProperty_SetRenderCallback: {
-        if (scope != kAudioUnitScope_Input || element != 0 ||
-            dataSize != sizeof(AURenderCallbackStruct)) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        if (u->started) return kAudioUnitErr_InvalidProperty;
-        std::memcpy(&u->callback, data, sizeof u->callback);
-        return noErr;
-      }
-      default:
-        return kAudioUnitErr_InvalidProperty;
+    UnitProperty value;
+    if (const OSStatus s = readUnitProperty(property, scope, element, data, dataSize, value);
+        s != noErr) {
+      return s;
     }
+    if (property == kAudioOutputUnitProperty_CurrentDevice) {
+      if (u->initialized) return kAudioUnitErr_InvalidProperty;
+      const std::optional<DeviceView> d = live(value.device);
+      if (!d || d->inputs.empty()) return kAudioHardwareBadDeviceError;
+      u->device = value.device;
+      u->deviceNode = d->node;
+      u->deviceSerial = d->info.serial;
+      u->positions = positionsFor(d->inputs);
+      return noErr;
+    }
+    if (property == kAudioUnitProperty_StreamFormat) {
+      const AudioStreamBasicDescription& f = value.format;
+      // The graph converts rates, but a stream plays only whole hertz, and the daemon's
+      // converter takes at most SPA_AUDIO_MAX_CHANNELS.
+      const bool playable = std::isfinite(f.mSampleRate) && f.mSampleRate >= 1 &&
+                            f.mSampleRate <= 1e6 && f.mSampleRate == std::floor(f.mSampleRate) &&
+                            f.mChannelsPerFrame <= SPA_AUDIO_MAX_CHANNELS;
+      if (!isFloatFormat(f) || !playable) return kAudioUnitErr_FormatNotSupported;
+      // One channel of the stream per input of the device, linked one to one.
+      if (u->device != kAudioObjectUnknown && f.mChannelsPerFrame != u->positions.size()) {
+        return kAudioUnitErr_FormatNotSupported;
+      }
+      return u->takeFormat(f);
+    }
+    return u->takeCallback(value.callback, u->started);
   }
 
   OSStatus unitInitialize(AudioUnit unit) override {
@@ -571,29 +415,13 @@ class PipeWireAudio final : public AudioSystem {
     if (u->initialized) return noErr;
     if (u->device == kAudioObjectUnknown) {
       // Like the HAL unit, the default device is the system's default output.
-      std::uint32_t size = 4;
-      AudioObjectID id = kAudioObjectUnknown;
-      const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice,
-                                               kAudioObjectPropertyScopeGlobal, 0};
-      if (getPropertyData(kAudioObjectSystemObject, address, size, &id) != noErr ||
-          unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                          &id, 4) != noErr) {
-        return kAudioHardwareBadDeviceError;
-      }
+      if (const OSStatus s = selectDefaultDevice(*this, unit); s != noErr) return s;
     }
     if (!u->haveFormat) {
       const std::optional<DeviceView> d = live(u->device);
       if (!d) return kAudioHardwareBadDeviceError;
-      const auto chans = static_cast<std::uint32_t>(u->positions.size());
-      u->format = AudioStreamBasicDescription{static_cast<double>(d->clock.graphRate()),
-                                              kAudioFormatLinearPCM,
-                                              kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                              4 * chans,
-                                              1,
-                                              4 * chans,
-                                              chans,
-                                              32,
-                                              0};
+      u->format = floatFormat(static_cast<double>(d->clock.graphRate()),
+                              static_cast<std::uint32_t>(u->positions.size()));
       u->haveFormat = true;
     }
     if (u->format.mChannelsPerFrame != u->positions.size()) return kAudioUnitErr_FormatNotSupported;
@@ -619,6 +447,71 @@ class PipeWireAudio final : public AudioSystem {
   }
 
  private:
+  // Every property of the machine, answering its size and its data alike.
+  OSStatus property(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                    PropertyAnswer& out) override {
+    const std::uint32_t sel = address.mSelector;
+    if (object == kAudioObjectSystemObject) {
+      if (sel == kAudioHardwarePropertyDevices) {
+        const std::vector<AudioObjectID> ids = devices();
+        return out.bytes(ids.data(),
+                         static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID)));
+      }
+      if (sel == kAudioHardwarePropertyDefaultOutputDevice) return defaultDevice(out);
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (isStream(object)) {
+      if (!live(object - 1)) return kAudioHardwareBadObjectError;
+      // The device's latency already holds everything the graph reports past its inputs.
+      if (sel == kAudioStreamPropertyLatency) return out.value(std::uint32_t{0});
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (sel == kAudioDevicePropertyDeviceIsAlive) return aliveRead(object, out);
+    const std::optional<DeviceView> d = live(object);
+    if (!d) return kAudioHardwareBadObjectError;
+    const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
+    const bool scoped = output || address.mScope == kAudioObjectPropertyScopeInput;
+    const std::uint32_t channels = channelsIn(*d, address.mScope);
+    const std::uint32_t rate = d->clock.graphRate();
+    const std::uint32_t quantum = d->clock.quantumFor(requestedQuantum(rate));
+    switch (sel) {
+      case kAudioDevicePropertyStreamConfiguration: {
+        if (!scoped) return kAudioHardwareUnknownPropertyError;
+        struct {
+          std::uint32_t count;
+          std::uint32_t pad;
+          AudioBuffer buffer;
+        } list{channels > 0 ? 1u : 0u, 0, AudioBuffer{channels, 0, nullptr}};
+        static_assert(sizeof list == audioBufferListSize(1));
+        return out.bytes(&list, static_cast<std::uint32_t>(audioBufferListSize(list.count)));
+      }
+      case kAudioDevicePropertyStreams: {
+        if (!scoped) return kAudioHardwareUnknownPropertyError;
+        // Only the playback side is a stream of ours; the capture side has none to name.
+        if (!output || channels == 0) return out.none();
+        const AudioObjectID stream = object + 1;
+        return out.bytes(&stream, sizeof stream);
+      }
+      case kAudioDevicePropertyNominalSampleRate:
+        if (rate == 0) return kAudioHardwareUnknownPropertyError;
+        return out.value(static_cast<double>(rate));
+      case kAudioDevicePropertyTransportType:
+        return out.value(d->hardware ? kAudioDeviceTransportTypeBuiltIn
+                                     : kAudioDeviceTransportTypeVirtual);
+      case kAudioDevicePropertyLatency:
+        return out.value(output ? deviceLatency(*d, quantum) : 0u);
+      case kAudioDevicePropertySafetyOffset:
+        return out.value(std::uint32_t{0});
+      case kAudioDevicePropertyBufferFrameSize:
+        return out.value(quantum);
+      case kAudioObjectPropertyName:
+      case kAudioDevicePropertyDeviceUID:
+        return out.text();
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+
   static bool isStream(AudioObjectID id) { return id >= kFirstDevice && (id - kFirstDevice) % 2; }
 
   static std::uint32_t channelsIn(const DeviceView& d, AudioObjectPropertyScope scope) {
@@ -680,7 +573,7 @@ class PipeWireAudio final : public AudioSystem {
     return g->read([&](const Model& m) { return viewOf(m, r->node, r->serial); });
   }
 
-  OSStatus defaultDevice(std::uint32_t& ioDataSize, void* outData) {
+  OSStatus defaultDevice(PropertyAnswer& out) {
     const Graph* g = Graph::connection();
     if (g == nullptr) return kAudioHardwareUnknownPropertyError;
     const std::optional<DeviceRecord> chosen =
@@ -695,14 +588,14 @@ class PipeWireAudio final : public AudioSystem {
           return std::nullopt;
         });
     if (!chosen) return kAudioHardwareUnknownPropertyError;
-    return answer(idFor(*chosen), ioDataSize, outData);
+    return out.value(idFor(*chosen));
   }
 
   // Answered from what the daemon has told, never by asking it: a sink whose node has gone,
   // or that lost every link our stream had to it, reads 0; it is no longer there to be
   // played. When the daemon itself has gone nothing can be read, and the run ends when the
   // stream stops being called.
-  OSStatus aliveRead(AudioObjectID id, std::uint32_t& ioDataSize, void* outData) {
+  OSStatus aliveRead(AudioObjectID id, PropertyAnswer& out) {
     const DeviceRecord* r = record(id);
     const Graph* g = Graph::existing();
     if (r == nullptr || g == nullptr) return kAudioHardwareBadObjectError;
@@ -725,13 +618,13 @@ class PipeWireAudio final : public AudioSystem {
     if (s.gone) return kAudioHardwareBadObjectError;
     if (s.links > 0) linkedOnce_ = true;
     const bool alive = s.present && !(ours != SPA_ID_INVALID && linkedOnce_ && s.links == 0);
-    return answer(std::uint32_t{alive ? 1u : 0u}, ioDataSize, outData);
+    return out.value(std::uint32_t{alive ? 1u : 0u});
   }
 
   std::vector<DeviceRecord> records_;
   std::unique_ptr<Unit> unit_;
   bool linkedOnce_ = false;
-  char componentTag_ = 0;
+  HalComponent component_;
 };
 
 }  // namespace

@@ -56,11 +56,6 @@ const nlohmann::json& environmentDescription() {
   return doc;
 }
 
-Backend backend() {
-  return {"sim", [] { return audioFrom(environmentDescription()); },
-          [] { return midiFrom(environmentDescription()); }, nullptr};
-}
-
 std::unique_ptr<AudioSystem> makeAudio(std::string_view description) {
   return audioFrom(parseDescription(description, "the machine description"));
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/backends.h"
+#include "platform/registry.h"
 
 namespace clockpipe::platform::sim {
 

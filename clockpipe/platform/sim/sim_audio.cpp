@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hal_unit.h"
 #include "platform/property_data.h"
 #include "platform/sim/description.h"
 #include "platform/sim/sim_audio_machine.h"
@@ -30,19 +31,6 @@ namespace {
 // billion of a hertz) is never due; the device waits for the unit to stop.
 constexpr double kHorizonNs = 1e18;
 
-// A variable-size value held as bytes.
-OSStatus answerBytes(const std::vector<unsigned char>& bytes, std::uint32_t& ioDataSize,
-                     void* outData) {
-  return platform::answerBytes(bytes.data(), static_cast<std::uint32_t>(bytes.size()), ioDataSize,
-                               outData);
-}
-
-std::vector<unsigned char> idBytes(const std::vector<AudioObjectID>& ids) {
-  std::vector<unsigned char> b(ids.size() * 4);
-  if (!ids.empty()) std::memcpy(b.data(), ids.data(), b.size());
-  return b;
-}
-
 std::vector<unsigned char> bufferListBytes(const std::vector<SimStream>& streams) {
   const auto n = static_cast<std::uint32_t>(streams.size());
   std::vector<unsigned char> b(audioBufferListSize(n));
@@ -55,69 +43,11 @@ std::vector<unsigned char> bufferListBytes(const std::vector<SimStream>& streams
   return b;
 }
 
-class SimAudio final : public AudioSystem {
+class SimAudio final : public PropertyTableAudio {
  public:
   explicit SimAudio(SimMachine machine) : m_(std::move(machine)) {}
 
   ~SimAudio() override { stopRendering(); }
-
-  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::uint32_t& outDataSize) override {
-    std::vector<unsigned char> bytes;
-    const OSStatus s = variable(object, address, /*sizeOnly=*/true, bytes);
-    if (s == noErr) outDataSize = static_cast<std::uint32_t>(bytes.size());
-    return s;
-  }
-
-  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           std::uint32_t& ioDataSize, void* outData) override {
-    const std::uint32_t sel = address.mSelector;
-    if (object == kAudioObjectSystemObject) {
-      if (m_.systemFail.failsData(sel)) return kAudioHardwareUnknownPropertyError;
-      if (sel == kAudioHardwarePropertyDevices) {
-        std::vector<unsigned char> bytes;
-        variable(object, address, false, bytes);
-        return answerBytes(bytes, ioDataSize, outData);
-      }
-      if (sel == kAudioHardwarePropertyDefaultOutputDevice && m_.defaultOutput) {
-        return answer(*m_.defaultOutput, ioDataSize, outData);
-      }
-      return kAudioHardwareUnknownPropertyError;
-    }
-    if (const SimStream* st = stream(object)) {
-      if (st->fail.failsData(sel)) return kAudioHardwareUnknownPropertyError;
-      if (sel == kAudioStreamPropertyLatency) return answer(st->latency, ioDataSize, outData);
-      return kAudioHardwareUnknownPropertyError;
-    }
-    const SimDevice* d = device(object);
-    if (d == nullptr) return kAudioHardwareBadObjectError;
-    if (d->fail.failsData(sel)) return kAudioHardwareUnknownPropertyError;
-    switch (sel) {
-      case kAudioDevicePropertyStreamConfiguration:
-      case kAudioDevicePropertyStreams: {
-        std::vector<unsigned char> bytes;
-        const OSStatus s = variable(object, address, false, bytes);
-        if (s != noErr) return s;
-        return answerBytes(bytes, ioDataSize, outData);
-      }
-      case kAudioDevicePropertyNominalSampleRate:
-        return answer(d->rate, ioDataSize, outData);
-      case kAudioDevicePropertyTransportType:
-        return answer(d->transport, ioDataSize, outData);
-      case kAudioDevicePropertyLatency:
-        return answer(address.mScope == kAudioObjectPropertyScopeOutput ? d->latency : 0u,
-                      ioDataSize, outData);
-      case kAudioDevicePropertySafetyOffset:
-        return answer(address.mScope == kAudioObjectPropertyScopeOutput ? d->safetyOffset : 0u,
-                      ioDataSize, outData);
-      case kAudioDevicePropertyBufferFrameSize:
-        return answer(d->bufferFrames, ioDataSize, outData);
-      case kAudioDevicePropertyDeviceIsAlive:
-        return aliveRead(*d, ioDataSize, outData);
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
-  }
 
   OSStatus getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::optional<std::string>& outText) override {
@@ -139,19 +69,12 @@ class SimAudio final : public AudioSystem {
 
   AudioComponent componentFindNext(AudioComponent after,
                                    const AudioComponentDescription& desc) override {
-    if (m_.refuse.find || after != nullptr) return nullptr;
-    if (desc.componentType != kAudioUnitType_Output ||
-        desc.componentSubType != kAudioUnitSubType_HALOutput ||
-        desc.componentManufacturer != kAudioUnitManufacturer_Apple) {
-      return nullptr;
-    }
-    return reinterpret_cast<AudioComponent>(&componentTag_);
+    if (m_.refuse.find) return nullptr;
+    return component_.findNext(after, desc);
   }
 
   OSStatus componentInstanceNew(AudioComponent component, AudioUnit* outUnit) override {
-    if (component != reinterpret_cast<AudioComponent>(&componentTag_) || outUnit == nullptr) {
-      return kAudio_ParamError;
-    }
+    if (const OSStatus s = component_.checkInstance(component, outUnit); s != noErr) return s;
     if (m_.refuse.instance) {
       *outUnit = nullptr;
       return *m_.refuse.instance;
@@ -164,51 +87,30 @@ class SimAudio final : public AudioSystem {
                            AudioUnitElement element, const void* data,
                            std::uint32_t dataSize) override {
     if (unit != reinterpret_cast<AudioUnit>(&unitTag_) || data == nullptr) return kAudio_ParamError;
-    switch (property) {
-      case kAudioOutputUnitProperty_CurrentDevice: {
-        if (m_.refuse.currentDevice) return *m_.refuse.currentDevice;
-        if (scope != kAudioUnitScope_Global || element != 0 || dataSize != 4) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        AudioObjectID id;
-        std::memcpy(&id, data, 4);
-        const SimDevice* d = device(id);
-        if (d == nullptr || d->outputs.empty()) return kAudioHardwareBadDeviceError;
-        current_ = d;
-        return noErr;
-      }
-      case kAudioUnitProperty_StreamFormat: {
-        if (m_.refuse.streamFormat) return *m_.refuse.streamFormat;
-        if (scope != kAudioUnitScope_Input || element != 0 ||
-            dataSize != sizeof(AudioStreamBasicDescription)) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        AudioStreamBasicDescription f;
-        std::memcpy(&f, data, sizeof f);
-        const bool interleavedFloat =
-            f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
-            !(f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) && f.mBitsPerChannel == 32 &&
-            f.mFramesPerPacket == 1 && f.mChannelsPerFrame >= 1 &&
-            std::uint64_t(f.mBytesPerFrame) == 4ull * f.mChannelsPerFrame &&
-            f.mBytesPerPacket == f.mBytesPerFrame;
-        // The hardware converts any positive rate; zero or less is no rate at all.
-        if (!interleavedFloat || !(f.mSampleRate > 0.0)) return kAudioUnitErr_FormatNotSupported;
-        format_ = f;
-        haveFormat_ = true;
-        return noErr;
-      }
-      case kAudioUnitProperty_SetRenderCallback: {
-        if (m_.refuse.renderCallback) return *m_.refuse.renderCallback;
-        if (scope != kAudioUnitScope_Input || element != 0 ||
-            dataSize != sizeof(AURenderCallbackStruct)) {
-          return kAudioUnitErr_InvalidProperty;
-        }
-        std::memcpy(&callback_, data, sizeof callback_);
-        return noErr;
-      }
-      default:
-        return kAudioUnitErr_InvalidProperty;
+    // A step the description refuses is refused whatever it was given.
+    if (const std::optional<OSStatus> refused = m_.refuse.of(property)) return *refused;
+    UnitProperty value;
+    if (const OSStatus s = readUnitProperty(property, scope, element, data, dataSize, value);
+        s != noErr) {
+      return s;
     }
+    if (property == kAudioOutputUnitProperty_CurrentDevice) {
+      const SimDevice* d = device(value.device);
+      if (d == nullptr || d->outputs.empty()) return kAudioHardwareBadDeviceError;
+      current_ = d;
+      return noErr;
+    }
+    if (property == kAudioUnitProperty_StreamFormat) {
+      // The hardware converts any positive rate; zero or less is no rate at all.
+      if (!isFloatFormat(value.format) || !(value.format.mSampleRate > 0.0)) {
+        return kAudioUnitErr_FormatNotSupported;
+      }
+      format_ = value.format;
+      haveFormat_ = true;
+      return noErr;
+    }
+    callback_ = value.callback;
+    return noErr;
   }
 
   OSStatus unitInitialize(AudioUnit unit) override {
@@ -229,15 +131,7 @@ class SimAudio final : public AudioSystem {
       if (current_ == nullptr) return kAudioHardwareBadDeviceError;
     }
     if (!haveFormat_) {
-      format_ = AudioStreamBasicDescription{current_->rate,
-                                            kAudioFormatLinearPCM,
-                                            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                            8,
-                                            1,
-                                            8,
-                                            2,
-                                            32,
-                                            0};
+      format_ = floatFormat(current_->rate, 2);
     }
     // Everything the device's thread needs is made here, on the caller's thread: a block that
     // can't be had is this step's failure, not a device that silently never plays.
@@ -291,68 +185,70 @@ class SimAudio final : public AudioSystem {
     return nullptr;
   }
 
-  // The variable-size properties: the device list, stream configurations and stream lists.
-  OSStatus variable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool sizeOnly,
-                    std::vector<unsigned char>& out) const {
+  // Every property of the machine, answering its size and its data alike. A description's
+  // failing reads are either kind, by selector.
+  OSStatus property(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                    PropertyAnswer& out) override {
     const std::uint32_t sel = address.mSelector;
+    const auto fails = [&](const FailingReads& f) {
+      return out.sizeOnly() ? f.failsSize(sel) : f.failsData(sel);
+    };
     if (object == kAudioObjectSystemObject) {
-      if (sizeOnly && m_.systemFail.failsSize(sel)) return kAudioHardwareUnknownPropertyError;
+      if (fails(m_.systemFail)) return kAudioHardwareUnknownPropertyError;
       if (sel == kAudioHardwarePropertyDevices) {
         std::vector<AudioObjectID> ids;
         for (const SimDevice& d : m_.devices) ids.push_back(d.id);
-        out = idBytes(ids);
-        return noErr;
+        return out.bytes(ids.data(),
+                         static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID)));
       }
       if (sel == kAudioHardwarePropertyDefaultOutputDevice && m_.defaultOutput) {
-        out.assign(4, 0);
-        return noErr;
+        return out.value(*m_.defaultOutput);
       }
       return kAudioHardwareUnknownPropertyError;
     }
     if (const SimStream* st = stream(object)) {
-      if (sizeOnly && st->fail.failsSize(sel)) return kAudioHardwareUnknownPropertyError;
-      if (sel == kAudioStreamPropertyLatency) {
-        out.assign(4, 0);
-        return noErr;
-      }
+      if (fails(st->fail)) return kAudioHardwareUnknownPropertyError;
+      if (sel == kAudioStreamPropertyLatency) return out.value(st->latency);
       return kAudioHardwareUnknownPropertyError;
     }
     const SimDevice* d = device(object);
     if (d == nullptr) return kAudioHardwareBadObjectError;
-    if (sizeOnly && d->fail.failsSize(sel)) return kAudioHardwareUnknownPropertyError;
+    if (fails(d->fail)) return kAudioHardwareUnknownPropertyError;
     const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
     const bool input = address.mScope == kAudioObjectPropertyScopeInput;
     switch (sel) {
-      case kAudioDevicePropertyStreamConfiguration:
+      case kAudioDevicePropertyStreamConfiguration: {
         if (!output && !input) return kAudioHardwareUnknownPropertyError;
-        out = bufferListBytes(output ? d->outputs : d->inputs);
-        return noErr;
+        const std::vector<unsigned char> list = bufferListBytes(output ? d->outputs : d->inputs);
+        return out.bytes(list.data(), static_cast<std::uint32_t>(list.size()));
+      }
       case kAudioDevicePropertyStreams: {
         if (!output && !input) return kAudioHardwareUnknownPropertyError;
         std::vector<AudioObjectID> ids;
         for (const SimStream& s : output ? d->outputs : d->inputs) ids.push_back(s.id);
-        out = idBytes(ids);
-        return noErr;
+        return out.bytes(ids.data(),
+                         static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID)));
       }
       case kAudioDevicePropertyNominalSampleRate:
-        out.assign(8, 0);
-        return noErr;
+        return out.value(d->rate);
       case kAudioDevicePropertyTransportType:
+        return out.value(d->transport);
       case kAudioDevicePropertyLatency:
+        return out.value(output ? d->latency : 0u);
       case kAudioDevicePropertySafetyOffset:
+        return out.value(output ? d->safetyOffset : 0u);
       case kAudioDevicePropertyBufferFrameSize:
+        return out.value(d->bufferFrames);
       case kAudioDevicePropertyDeviceIsAlive:
-        out.assign(4, 0);
-        return noErr;
+        return aliveRead(*d, out);
       case kAudioObjectPropertyName:
-        out.assign(8, 0);
-        return noErr;
+        return out.text();
       default:
         return kAudioHardwareUnknownPropertyError;
     }
   }
 
-  OSStatus aliveRead(const SimDevice& d, std::uint32_t& ioDataSize, void* outData) const {
+  OSStatus aliveRead(const SimDevice& d, PropertyAnswer& out) const {
     const std::int64_t played = blocks_.load(std::memory_order_acquire);
     const bool playing = &d == current_;
     if (playing && d.aliveFailsAfter >= 0 && played >= d.aliveFailsAfter) {
@@ -360,7 +256,7 @@ class SimAudio final : public AudioSystem {
     }
     std::uint32_t alive = d.alive;
     if (playing && d.aliveZeroAfter >= 0 && played >= d.aliveZeroAfter) alive = 0;
-    return answer(alive, ioDataSize, outData);
+    return out.value(alive);
   }
 
   void stopRendering() {
@@ -445,7 +341,7 @@ class SimAudio final : public AudioSystem {
   }
 
   SimMachine m_;
-  char componentTag_ = 0;
+  HalComponent component_;
   char unitTag_ = 0;
   const SimDevice* current_ = nullptr;
   AudioStreamBasicDescription format_{};

@@ -57,6 +57,20 @@ struct UnitRefusals {
   std::optional<OSStatus> renderCallback;
   std::optional<OSStatus> initialize;
   std::optional<OSStatus> start;
+
+  // The refusal of the unit property step `property`, if the description gives one.
+  std::optional<OSStatus> of(AudioUnitPropertyID property) const {
+    switch (property) {
+      case kAudioOutputUnitProperty_CurrentDevice:
+        return currentDevice;
+      case kAudioUnitProperty_StreamFormat:
+        return streamFormat;
+      case kAudioUnitProperty_SetRenderCallback:
+        return renderCallback;
+      default:
+        return std::nullopt;
+    }
+  }
 };
 
 struct SimMachine {

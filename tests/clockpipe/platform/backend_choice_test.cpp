@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalogue/queries.h"
-#include "platform/backends.h"
+#include "platform/registry.h"
 #include "platform/sim/sim.h"
 
 namespace clockpipe::platform {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/text.h"
+#include "common/text.h"
 
 namespace clockpipe {
 namespace {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "playback/options.h"
+#include "common/options.h"
+#include "common/text.h"
 #include "playback/render.h"
 #include "playback/ring.h"
-#include "playback/text.h"
 
 namespace clockpipe {
 namespace {

@@ -18,9 +18,8 @@
 
 #include "catalogue/queries.h"
 #include "jack_server.h"
-#include "platform/backends.h"
 #include "platform/jack/jack.h"
-#include "playback/playback.h"
+#include "platform/registry.h"
 #include "recorder.h"
 
 // See jack_midi_backend_test.cpp: the connection outlives the test's server by design.

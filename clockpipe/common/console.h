@@ -36,10 +36,4 @@ std::optional<std::string> take(std::string_view flag);
 // until the end; the backend leaves its system (platform::exitProcess).
 [[noreturn]] void endProcess(int status);
 
-enum class Mode { List, ListKind, ListOut, MidiList, Midi, Playback, Missing };
-
-// The first rule that holds: a listing flag anywhere (in the order --list, --list-kind,
-// --list-out, --midi-list), then a --midi value, then a --device value.
-Mode chooseMode();
-
 }  // namespace clockpipe

@@ -1,13 +1,12 @@
-#include "playback/console.h"
+#include "common/console.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/fd_io.h"
 #include "platform/platform.h"
 
 namespace clockpipe {
@@ -22,18 +21,7 @@ std::vector<std::string>& argList() {
 // as a blocking one would be, so a slow reader delays a line but never loses it. False when
 // the line can't be written at all.
 bool writeStatus(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-  }
-  return true;
+  return platform::writeAll(STDOUT_FILENO, data);
 }
 
 }  // namespace
@@ -94,16 +82,6 @@ void endProcess(int status) {
   // Past static destructors, which would pull the ring from under the reader and the device
   // thread; the backend leaves its system first.
   platform::exitProcess(status);
-}
-
-Mode chooseMode() {
-  if (present("--list")) return Mode::List;
-  if (present("--list-kind")) return Mode::ListKind;
-  if (present("--list-out")) return Mode::ListOut;
-  if (present("--midi-list")) return Mode::MidiList;
-  if (take("--midi")) return Mode::Midi;
-  if (take("--device")) return Mode::Playback;
-  return Mode::Missing;
 }
 
 }  // namespace clockpipe

@@ -1,9 +1,9 @@
-#include "platform/platform.h"
+// The registry: the backends this build has, the one the process uses, and the machine a test
+// installs in its place.
+#include "platform/registry.h"
 
 #include <cstdlib>
 #include <string>
-
-#include "platform/backends.h"
 
 namespace clockpipe::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "playback/text.h"
+#include "common/text.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -18,7 +18,7 @@ struct CaseRange {
   std::uint32_t last;
 };
 
-#include "playback/case_ranges.inc"
+#include "common/case_ranges.inc"
 
 template <std::size_t N>
 bool inRanges(const CaseRange (&ranges)[N], std::int32_t cp) {

@@ -1,9 +1,9 @@
-#include "playback/usage.h"
+#include "common/usage.h"
 
 #include <string_view>
 #include <vector>
 
-#include "platform/backends.h"
+#include "platform/registry.h"
 
 namespace clockpipe {
 namespace {

@@ -1,4 +1,4 @@
-#include "playback/options.h"
+#include "common/options.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "playback/text.h"
+#include "common/text.h"
 
 namespace clockpipe {
 namespace {
