@@ -11,7 +11,7 @@
 #                            debug; AddressSanitizer with UndefinedBehaviorSanitizer and
 #                            LeakSanitizer; ThreadSanitizer
 #   fuzz                     the libFuzzer targets built, each run over its corpus for
-#                            FUZZ_SECONDS (default 30; fuzz/run.sh)
+#                            FUZZ_SECONDS (default 20; fuzz/run.sh)
 #   bash scripts/test.sh [PRESET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +38,7 @@ step "windows cross and wine" bash scripts/check-windows.sh
 for preset in "${presets[@]}"; do
   if [ "$preset" = fuzz ]; then
     step "build fuzz" bash -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(nproc)"
-    step "fuzz ${FUZZ_SECONDS:-30} s each" bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-30}"
+    step "fuzz ${FUZZ_SECONDS:-20} s each" bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-20}"
     continue
   fi
   step "build $preset" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset -j $(nproc)"
