@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jack_server.h"
+#include "midi_dump.h"
 #include "process.h"
 #include "sim_machine.h"
 
@@ -92,24 +93,7 @@ struct MidiDump {
   // Every event it printed, as its bytes ("90 3c 7f"), in order.
   std::vector<std::string> stop() {
     ::kill(child.pid(), SIGINT);
-    const marquell::test::Outcome o = child.collect(5000ms);
-    std::vector<std::string> events;
-    for (const std::string& line : o.lines()) {
-      const std::size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      // The bytes are two-digit hex tokens; a description may follow them.
-      std::string bytes;
-      std::size_t at = colon + 2;
-      while (at + 2 <= line.size() && std::isxdigit(static_cast<unsigned char>(line[at])) &&
-             std::isxdigit(static_cast<unsigned char>(line[at + 1])) &&
-             (at + 2 == line.size() || line[at + 2] == ' ')) {
-        if (!bytes.empty()) bytes += ' ';
-        bytes += line.substr(at, 2);
-        at += 3;
-      }
-      events.push_back(bytes);
-    }
-    return events;
+    return marquell::test::midiDumpEvents(child.collect(5000ms).lines());
   }
 };
 
